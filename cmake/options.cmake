@@ -1,0 +1,23 @@
+# Compiler settings shared by every target of the project (not by third-party code).
+add_library(kes_options INTERFACE)
+target_compile_features(kes_options INTERFACE cxx_std_20)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(kes_options INTERFACE -Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral)
+  if(KESPATCH_WERROR)
+    target_compile_options(kes_options INTERFACE -Werror)
+  endif()
+  # The client's texts are its Korean source texts in code page 949: catalogue keys,
+  # traces and the bytes on the wire. Sources stay UTF-8.
+  target_compile_options(kes_options INTERFACE -finput-charset=UTF-8 -fexec-charset=CP949)
+endif()
+if(KESPATCH_SANITIZE STREQUAL "address")
+  target_compile_options(kes_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(kes_options INTERFACE -fsanitize=address,undefined)
+elseif(KESPATCH_SANITIZE STREQUAL "thread")
+  target_compile_options(kes_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kes_options INTERFACE -fsanitize=thread)
+endif()
+if(WIN32)
+  target_compile_definitions(kes_options INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  target_link_options(kes_options INTERFACE -static -static-libgcc -static-libstdc++)
+endif()

@@ -1,0 +1,12 @@
+// Windows takes received names as they are (ANSI code page).
+#include "port/files.h"
+
+#include <windows.h>
+
+namespace port {
+
+std::string NativePath(const char* name) { return std::string(name); }
+
+bool MakeFolder(const char* name) { return CreateDirectoryA(name, nullptr) != 0; }
+
+}  // namespace port

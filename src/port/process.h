@@ -1,0 +1,23 @@
+// Starting the game client: one program, one command line, nothing waits for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace port {
+
+// Starts the program that the command line names, with the patch client's environment and
+// current folder, and returns whether it was started. Never goes through a shell.
+// Windows: CreateProcessA with the command line as it is. POSIX: the command line is split
+// as the Windows C runtime splits it (SplitCommandLine); the program is looked for in the
+// current folder first, then on PATH.
+bool LaunchProcess(const char* commandLine);
+
+// Splits a command line into arguments by the rules of the Windows C runtime: blanks and
+// tabs separate arguments outside double quotes; 2n backslashes before a quote give n
+// backslashes and the quote toggles quoting; 2n+1 backslashes before a quote give n
+// backslashes and a literal quote; other backslashes are literal; "" inside quotes is a
+// literal quote.
+std::vector<std::string> SplitCommandLine(const char* commandLine);
+
+}  // namespace port
