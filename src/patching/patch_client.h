@@ -1,0 +1,127 @@
+// PatchClient: the one object of a patch run. It owns the stream to the patch server and
+// its connector, the framing table, the state of the file being received, the notice
+// text, the patch state read from patch.inf, and the wrappers of the dialog controls.
+//
+// Threads: the main thread binds the progress dialog's wrappers (BindProgressDialog);
+// the network thread runs ConnectToServer and, through the stream, OnReceive, OnQueued
+// and OnClose; the patch thread runs RunPatchLoop and everything it calls, the notice
+// dialog included. Members touched by two threads are rings (own locks) or atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "app/dlg_item.h"
+#include "app/ui.h"
+#include "install/installer.h"
+#include "net/ring_buffer.h"
+#include "net/stream_connector.h"
+#include "net/stream_handler.h"
+#include "net/sync_stream.h"
+#include "patching/protocol.h"
+#include "port/clock.h"
+
+class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public InstallSink {
+ public:
+  // Reads patch.inf from the current folder; shows nothing. clock times the loop, the
+  // connection wait and the speed figures.
+  explicit PatchClient(port::Clock& clock = port::SystemClock());
+  ~PatchClient() override;
+
+  // --- The patch run (patch thread) ---
+  void RunPatchLoop();
+  void FillPacketLengths();
+  void SendPatchRequest();
+  void SendFileAck();
+  void SendDoneAck();
+  void HandlePatchDone();
+  void HandleNotice();
+  void FinishPatchRun();
+  void LaunchGameClient();
+
+  // The framing of the receive ring's head (see PeekPacketHeader in protocol.h).
+  bool PeekPacketHeader(uint8_t& opcode, uint16_t& length);
+
+  // --- The download of one file (patch thread, but OnReceive) ---
+  void OnFileHeader();
+  void AskResume();
+  int32_t LocalFileSize();
+  bool WriteFileChunk();
+  void OnFileEnd();
+
+  // --- StreamHandler (network thread; OnClose on either thread) ---
+  int OnReceive(int len, const void* bytes) override;
+  void OnQueued(int len) override;
+  void OnClose() override;
+
+  // --- The installer (patch thread) ---
+  bool InstallFile(const char* name);
+  DlgItem& StatusLine() override { return statusText; }
+  void RecordPatch() override { WritePatchState(patchNumber); }
+
+  // --- Patch state file patch.inf ---
+  static int32_t ReadPatchState();
+  static void WritePatchState(int32_t number);
+
+  // --- Network thread ---
+  // Resolves the patch server's host name and connects to its port; pumps until the
+  // connection ends. Returns what StreamConnector::Connect returns.
+  int ConnectToServer();
+
+  // --- Dialogs ---
+  // Progress dialog set-up (main thread): binds the six wrappers and sets the labels.
+  void BindProgressDialog(ui::WindowHandle dialog);
+  // The notice dialog's actions (patch thread).
+  void NoticeDlgInit(ui::WindowHandle dialog) override;
+  void NoticeDlgOk() override;
+  void NoticeDlgClose() override;
+
+  // --- Settings of the run ---
+  // The text after the program's own name on its command line, passed on to the game
+  // client. Not copied: it must outlive the patch run.
+  void SetGameArguments(const char* arguments) { gameArguments_ = arguments; }
+  // The server to connect to; by default the compiled-in host name and port 7431.
+  void SetServer(const char* host, uint16_t port);
+
+  // Program end, any thread: makes the network thread leave the pump without further
+  // handler calls, so the stream can be destroyed.
+  void ShutdownStream();
+
+  // Read-only views for the front ends and tests.
+  const std::string& NoticeText() const { return noticeText; }
+  bool LaunchAllowed() const { return launchGame; }
+  int32_t PatchNumber() const { return patchNumber; }
+  int32_t RemainingBytes() const { return remainingBytes.load(); }
+  const char* FileName() const { return fileName; }
+  SyncStream& Stream() { return stream; }
+  StreamConnector& Connector() { return connector; }
+
+ private:
+  bool RefuseFile(const char* why);
+
+  // Members in order of construction (receiveRing comes from StreamHandler).
+  DlgItem noticeEdit;      // 1005 of the notice dialog
+  DlgItem statusText;      // 1000 of the progress dialog
+  DlgItem restTimeValue;   // 1004
+  DlgItem speedValue;      // 1003
+  DlgItem restTimeLabel;   // 1006
+  DlgItem speedLabel;      // 1007
+  ProgressItem progressBar;  // 1001
+  DlgItem noticeOkButton;  // 1 of the notice dialog
+  SyncStream stream;
+  PacketLengthTable lengthTable;
+  StreamConnector connector;
+  std::string noticeText;
+  RingBuffer fileRing;
+  char fileName[protocol::kMaxNameBytes];
+  std::atomic<int32_t> remainingBytes{0};
+  int32_t patchNumber = 0;
+  uint32_t startTime = 0;
+  bool launchGame = false;
+
+  port::Clock& clock_;
+  const char* gameArguments_ = "";
+  std::string serverHost_;
+  uint16_t serverPort_ = protocol::kServerPort;
+};
