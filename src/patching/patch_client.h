@@ -83,6 +83,9 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   void SetGameArguments(const char* arguments) { gameArguments_ = arguments; }
   // The server to connect to; by default the compiled-in host name and port 7431.
   void SetServer(const char* host, uint16_t port);
+  // How the game client is started; by default port::LaunchProcess.
+  using Launcher = bool (*)(const char* commandLine);
+  void SetLauncher(Launcher launcher) { launcher_ = launcher; }
 
   // Program end, any thread: makes the network thread leave the pump without further
   // handler calls, so the stream can be destroyed.
@@ -91,6 +94,8 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // Read-only views for the front ends and tests.
   const std::string& NoticeText() const { return noticeText; }
   bool LaunchAllowed() const { return launchGame; }
+  // The server reported that all patches were sent (OP_PATCH_DONE was handled).
+  bool PatchDone() const { return patchDone_; }
   int32_t PatchNumber() const { return patchNumber; }
   int32_t RemainingBytes() const { return remainingBytes.load(); }
   const char* FileName() const { return fileName; }
@@ -121,7 +126,10 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   bool launchGame = false;
 
   port::Clock& clock_;
+  std::atomic<bool> patchDone_{false};
+  uint8_t chunk_[65536];
   const char* gameArguments_ = "";
+  Launcher launcher_;
   std::string serverHost_;
   uint16_t serverPort_ = protocol::kServerPort;
 };

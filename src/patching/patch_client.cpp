@@ -1,0 +1,213 @@
+// The patch client object, the patch loop, the end of the patch list, notices, the finish
+// with the notice dialog and the game launch, and the patch state file.
+#include "patching/patch_client.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/message_box.h"
+#include "app/message_catalogue.h"
+#include "app/run_flag.h"
+#include "app/trace.h"
+#include "net/socket_api.h"
+#include "port/files.h"
+#include "port/process.h"
+
+#ifndef KESPATCH_SERVER_HOST
+#define KESPATCH_SERVER_HOST "127.0.0.1"
+#endif
+
+namespace {
+
+constexpr const char* kPatchStateFile = "patch.inf";
+constexpr uint32_t kConnectTimeoutMs = 5000;
+constexpr const char* kGameCommandFormat = "kesexe.exe 1kes1 %s";
+constexpr size_t kCommandLineBytes = 256;
+
+}  // namespace
+
+PatchClient::PatchClient(port::Clock& clock)
+    : connector(clock), clock_(clock), launcher_(port::LaunchProcess), serverHost_(KESPATCH_SERVER_HOST) {
+  stream.SetHandler(*this);
+  stream.AllocateReceiveRing(protocol::kReceiveRingCapacity);
+  connector.SetStream(stream);
+  FillPacketLengths();
+  patchNumber = ReadPatchState();
+  remainingBytes = 0;
+  startTime = 0;
+  std::snprintf(fileName, sizeof fileName, "%s", "0");
+  noticeText.clear();
+  launchGame = false;
+}
+
+PatchClient::~PatchClient() = default;
+
+void PatchClient::FillPacketLengths() {
+  lengthTable.Enter(OP_FILE_HEADER, protocol::kVariableLength);
+  lengthTable.Enter(OP_FILE_END, 1);
+  lengthTable.Enter(OP_PATCH_DONE, 1);
+  lengthTable.Enter(OP_NOTICE, protocol::kVariableLength);
+}
+
+void PatchClient::SetServer(const char* host, uint16_t port) {
+  serverHost_ = host;
+  serverPort_ = port;
+}
+
+int32_t PatchClient::ReadPatchState() {
+  FILE* f = port::OpenFile(kPatchStateFile, "rb");
+  if (f == nullptr) return 0;
+  uint8_t bytes[4];
+  size_t got = std::fread(bytes, 1, sizeof bytes, f);
+  std::fclose(f);
+  if (got < sizeof bytes) return 0;
+  return static_cast<int32_t>(protocol::GetU32(bytes));
+}
+
+void PatchClient::WritePatchState(int32_t number) {
+  FILE* f = port::OpenFile(kPatchStateFile, "wb");
+  if (f == nullptr) return;
+  uint8_t bytes[4];
+  protocol::PutU32(bytes, static_cast<uint32_t>(number));
+  std::fwrite(bytes, 1, sizeof bytes, f);
+  std::fclose(f);
+}
+
+bool PatchClient::PeekPacketHeader(uint8_t& opcode, uint16_t& length) {
+  return ::PeekPacketHeader(*receiveRing, lengthTable, *this, opcode, length);
+}
+
+void PatchClient::RunPatchLoop() {
+  if (connector.WaitConnected(kConnectTimeoutMs) != 0) {
+    ShowBox(Translate("서버에 접속 할수 없습니다"), Translate("에러"), ui::Buttons::Ok);
+    return;
+  }
+  SendPatchRequest();
+  for (;;) {
+    clock_.Sleep(1);
+    if (WriteFileChunk()) continue;
+    uint8_t opcode = 0;
+    uint16_t length = 0;
+    if (!PeekPacketHeader(opcode, length)) continue;
+    switch (opcode) {
+      case OP_END:
+        FinishPatchRun();
+        return;
+      case OP_FILE_HEADER:
+        OnFileHeader();
+        break;
+      case OP_FILE_END:
+        OnFileEnd();
+        break;
+      case OP_PATCH_DONE:
+        HandlePatchDone();
+        break;
+      case OP_NOTICE:
+        HandleNotice();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void PatchClient::SendPatchRequest() {
+  auto packet = protocol::BuildHello(patchNumber);
+  stream.QueueSend(static_cast<int>(packet.size()), packet.data());
+}
+
+void PatchClient::SendFileAck() {
+  auto packet = protocol::BuildFileAck();
+  stream.QueueSend(static_cast<int>(packet.size()), packet.data());
+}
+
+void PatchClient::SendDoneAck() {
+  auto packet = protocol::BuildDoneAck();
+  stream.QueueSend(static_cast<int>(packet.size()), packet.data());
+}
+
+void PatchClient::HandlePatchDone() {
+  statusText.SetText(Translate("패치 업데이트 완료"));
+  progressBar.SetFull();
+  uint8_t opcode = 0;
+  receiveRing->Read(1, &opcode);
+  SendDoneAck();
+  launchGame = true;
+  patchDone_ = true;
+  OnClose();
+}
+
+void PatchClient::HandleNotice() {
+  uint8_t head[protocol::kNoticeHead];
+  receiveRing->Read(protocol::kNoticeHead, head);
+  int textLength = protocol::GetU16(&head[1]) - protocol::kNoticeHead;
+  // Framing has made sure the whole packet is there and fits the ring.
+  std::string text(static_cast<size_t>(textLength), '\0');
+  receiveRing->Read(textLength, text.data());
+  noticeText.assign(text.c_str(), strnlen(text.c_str(), text.size()));
+}
+
+void PatchClient::OnQueued(int) {}
+
+void PatchClient::OnClose() {
+  if (receiveRing == nullptr) return;
+  uint8_t end = OP_END;
+  receiveRing->Write(1, &end);
+}
+
+void PatchClient::FinishPatchRun() {
+  if (noticeText.empty()) {
+    LaunchGameClient();
+    return;
+  }
+  ui::Current().ShowNoticeDialog(*this);
+}
+
+void PatchClient::LaunchGameClient() {
+  if (!launchGame) return;
+  // A cut command line could change what an argument means, so a line that does not fit
+  // is not launched at all.
+  char commandLine[kCommandLineBytes];
+  int needed = std::snprintf(commandLine, sizeof commandLine, kGameCommandFormat, gameArguments_);
+  if (needed < 0 || static_cast<size_t>(needed) >= sizeof commandLine) {
+    TraceHook("command line too long (%d bytes), game client not started", needed);
+    return;
+  }
+  launcher_(commandLine);
+}
+
+void PatchClient::BindProgressDialog(ui::WindowHandle dialog) {
+  statusText.Bind(dialog, 1000);
+  restTimeValue.Bind(dialog, 1004);
+  speedValue.Bind(dialog, 1003);
+  progressBar.Bind(dialog, 1001);
+  restTimeLabel.Bind(dialog, 1006);
+  speedLabel.Bind(dialog, 1007);
+  restTimeLabel.SetText(Translate("남은시간"));
+  speedLabel.SetText(Translate("전송속도"));
+}
+
+void PatchClient::NoticeDlgInit(ui::WindowHandle dialog) {
+  noticeEdit.Bind(dialog, 1005);
+  noticeEdit.SetText(noticeText.c_str());
+  noticeOkButton.Bind(dialog, 1);
+  noticeOkButton.SetText(Translate("확인"));
+  ui::Current().SetCaption(dialog, Translate("케스트라보 공지사항"));
+}
+
+void PatchClient::NoticeDlgOk() { LaunchGameClient(); }
+
+void PatchClient::NoticeDlgClose() {
+  launchGame = false;
+  StopRunning();
+}
+
+int PatchClient::ConnectToServer() {
+  uint32_t address = 0;
+  net::ResolveServerAddress(serverHost_.c_str(), address);
+  return connector.Connect(ServerAddress{address, serverPort_});
+}
+
+void PatchClient::ShutdownStream() { stream.Shutdown(); }
+
+bool PatchClient::InstallFile(const char* name) { return ::InstallFile(name, *this); }

@@ -1,0 +1,41 @@
+// Server packets as bytes, for scripted servers in tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patching/protocol.h"
+
+namespace packets {
+
+inline std::vector<uint8_t> FileHeader(uint32_t size, int32_t patch, const std::string& name) {
+  std::vector<uint8_t> p(protocol::kFileHeaderHead);
+  p[0] = OP_FILE_HEADER;
+  protocol::PutU16(&p[1], static_cast<uint16_t>(protocol::kFileHeaderHead + name.size() + 1));
+  protocol::PutU32(&p[3], size);
+  protocol::PutU32(&p[7], static_cast<uint32_t>(patch));
+  p.insert(p.end(), name.begin(), name.end());
+  p.push_back(0);
+  return p;
+}
+
+inline std::vector<uint8_t> Notice(const std::string& text) {
+  std::vector<uint8_t> p(protocol::kNoticeHead);
+  p[0] = OP_NOTICE;
+  protocol::PutU16(&p[1], static_cast<uint16_t>(protocol::kNoticeHead + text.size() + 1));
+  p.insert(p.end(), text.begin(), text.end());
+  p.push_back(0);
+  return p;
+}
+
+inline std::vector<uint8_t> FileEnd() { return {OP_FILE_END}; }
+inline std::vector<uint8_t> PatchDone() { return {OP_PATCH_DONE}; }
+
+inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+}  // namespace packets
