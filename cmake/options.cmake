@@ -7,8 +7,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(kes_options INTERFACE -Werror)
   endif()
   # The client's texts are its Korean source texts in code page 949: catalogue keys,
-  # traces and the bytes on the wire. Sources stay UTF-8.
-  target_compile_options(kes_options INTERFACE -finput-charset=UTF-8 -fexec-charset=CP949)
+  # traces and the bytes on the wire. Sources stay UTF-8. //TRANSLIT lets the standard
+  # headers' few characters outside the code page (the micro sign of <chrono>) through.
+  target_compile_options(kes_options INTERFACE -finput-charset=UTF-8 -fexec-charset=CP949//TRANSLIT)
 endif()
 if(KESPATCH_SANITIZE STREQUAL "address")
   target_compile_options(kes_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
