@@ -1,0 +1,251 @@
+// UnpackPackage: a table of package byte strings with the tree, boxes, traces and result
+// each must give; hostile names; a valid package cut at every byte; files that cannot be
+// written or held in memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "install/content_allocator.h"
+#include "install/installer.h"
+#include "install_fixture.h"
+
+namespace {
+
+using installtest::Package;
+using Strings = std::vector<std::string>;
+
+const char kPackage[] = "pkg";
+
+struct PackageCase {
+  const char* what;
+  std::string bytes;
+  Strings before;  // made first: "name/" a folder, "name=content" a file
+  Strings tree;    // the game folder afterwards, without the package
+  Strings boxes;   // "caption|text"
+  Strings traces;  // all of them, in order
+  bool result;
+};
+
+std::vector<PackageCase> Cases() {
+  const std::string kUnpackError = std::string("unpack error|") + kPackage;
+  return {
+      {"shortest end record", Package().End().Bytes(), {}, {}, {}, {"Unpack pkg"}, true},
+      {"end record with name length 0", "e" + std::string(1, '\0'), {}, {}, {kUnpackError},
+       {"Unpack pkg", "name not exist"}, true},
+      {"empty package", "", {}, {}, {kUnpackError}, {"Unpack pkg", "code not exist"}, true},
+      {"ends after a complete file record", Package().File("a", "abc").Bytes(), {}, {"a=abc"}, {kUnpackError},
+       {"Unpack pkg", "mkfile a", "code not exist"}, true},
+      {"folders and files with both separators",
+       Package().Folder("a").Folder("a\\b").File("a\\b\\c", "xyz").File("a/d", "1").Folder("a/e").End().Bytes(), {},
+       {"a/", "a/b/", "a/b/c=xyz", "a/d=1", "a/e/"}, {},
+       {"Unpack pkg", "mkdir a", "mkdir a\\b", "mkfile a\\b\\c", "mkfile a/d", "mkdir a/e"}, true},
+      {"folder that exists already", Package().Folder("a").File("a\\x", "1").End().Bytes(), {"a/"},
+       {"a/", "a/x=1"}, {}, {"Unpack pkg", "mkdir a", "mkfile a\\x"}, true},
+      {"file of size 0", Package().File("empty", "").End().Bytes(), {}, {"empty="}, {},
+       {"Unpack pkg", "mkfile empty"}, true},
+      {"existing file is overwritten", Package().File("a", "new").End().Bytes(), {"a=old and longer"}, {"a=new"},
+       {}, {"Unpack pkg", "mkfile a"}, true},
+      {"file in a folder neither listed nor existing", Package().File("x\\y", "1").End().Bytes(), {}, {},
+       {"Fail to write the file|x\\y"}, {"Unpack pkg", "mkfile x\\y"}, false},
+      {"what was written before a failing file stays",
+       Package().File("a", "1").File("x\\y", "2").File("b", "3").End().Bytes(), {}, {"a=1"},
+       {"Fail to write the file|x\\y"}, {"Unpack pkg", "mkfile a", "mkfile x\\y"}, false},
+      {"each name carries its own NUL",
+       Package().Record('d', std::string("abcd") + '\0').File("xy", "q").End().Bytes(), {}, {"abcd/", "xy=q"}, {},
+       {"Unpack pkg", "mkdir abcd", "mkfile xy"}, true},
+      {"name is the text up to its first NUL",
+       Package().Record('d', std::string("ab") + '\0' + "cd" + '\0').End().Bytes(), {}, {"ab/"}, {},
+       {"Unpack pkg", "mkdir ab"}, true},
+      {"upper-case D", Package().Record('D', std::string("a") + '\0').Bytes(), {}, {}, {kUnpackError},
+       {"Unpack pkg", "error code D[68]"}, true},
+      {"upper-case F", Package().Record('F', std::string("a") + '\0').Size(1).Raw("x").Bytes(), {}, {},
+       {kUnpackError}, {"Unpack pkg", "error code F[70]"}, true},
+      {"upper-case E", Package().Record('E', std::string(1, '\0')).Bytes(), {}, {}, {kUnpackError},
+       {"Unpack pkg", "error code E[69]"}, true},
+      {"records after an unknown code are not read",
+       Package().File("a", "1").Record('x', std::string(1, '\0')).File("b", "2").End().Bytes(), {}, {"a=1"},
+       {kUnpackError}, {"Unpack pkg", "mkfile a", "error code x[120]"}, true},
+      {"bytes after the end record are never read", Package().End().Raw("garbage").Bytes(), {}, {}, {},
+       {"Unpack pkg"}, true},
+      {"name length byte missing", "f", {}, {}, {kUnpackError}, {"Unpack pkg", "len not exist"}, true},
+      {"name shorter than its length", Package().Raw("f\x05" "ab").Bytes(), {}, {}, {kUnpackError},
+       {"Unpack pkg", "name not exist"}, true},
+      {"size missing", Package().Record('f', std::string("a") + '\0').Raw("\x01").Bytes(), {}, {}, {kUnpackError},
+       {"Unpack pkg", "size not exist"}, true},
+      // The sound forms of what the format leaves open.
+      {"name without its NUL is malformed", Package().Record('d', "abc").Folder("b").End().Bytes(), {}, {},
+       {kUnpackError}, {"Unpack pkg", "name without NUL"}, true},
+      {"end record name without NUL is still the end", Package().Record('e', "x").Raw("f").Bytes(), {}, {}, {},
+       {"Unpack pkg"}, true},
+      {"package ending inside a content writes no partial file",
+       Package().File("a", "1").Record('f', std::string("b") + '\0').Size(10).Raw("abc").Bytes(), {"b=keep"},
+       {"a=1", "b=keep"}, {kUnpackError}, {"Unpack pkg", "mkfile a", "content not exist"}, true},
+      {"content size beyond the package sets no memory aside",
+       Package().Record('f', std::string("b") + '\0').Size(0xFFFFFFFFu).Raw("abc").Bytes(), {}, {}, {kUnpackError},
+       {"Unpack pkg", "content not exist"}, true},
+  };
+}
+
+class UnpackPackageTest : public installtest::InstallTest {
+ protected:
+  void Prepare(const Strings& before) {
+    for (const std::string& entry : before) {
+      size_t eq = entry.find('=');
+      if (eq == std::string::npos) {
+        MakeFolder(entry.substr(0, entry.size() - 1));
+      } else {
+        WriteFile(entry.substr(0, eq), entry.substr(eq + 1));
+      }
+    }
+  }
+};
+
+TEST_F(UnpackPackageTest, TableOfPackages) {
+  for (const PackageCase& c : Cases()) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+    Prepare(c.before);
+    WriteFile(kPackage, c.bytes);
+    ScriptedUi ui;
+    installtest::RecordingSink sink(ui);
+    traces_.Clear();
+
+    bool result = UnpackPackage(kPackage, sink);
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(sink.recorded, c.result ? 1 : 0);
+    EXPECT_EQ(Tree({kPackage}), c.tree);
+    Strings boxes;
+    for (const ScriptedUi::Event& e : ui.Boxes()) {
+      boxes.push_back(e.caption + "|" + e.text);
+      EXPECT_EQ(e.window, nullptr) << "the unpacker's boxes have no owner";
+    }
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(traces_.Lines(), c.traces);
+  }
+}
+
+TEST_F(UnpackPackageTest, StatusLineNamesTheFolderAndTheFileBeingMade) {
+  WriteFile(kPackage, Package().Folder("maps").File("maps\\field.bin", "x").End().Bytes());
+  ASSERT_TRUE(UnpackPackage(kPackage, sink_));
+  EXPECT_EQ(StatusTexts(), (Strings{"Make the maps folder", "Writing the maps\\field.bin file"}));
+}
+
+TEST_F(UnpackPackageTest, PackageThatCannotBeOpened) {
+  EXPECT_FALSE(UnpackPackage("missing", sink_));
+  EXPECT_EQ(Boxes(), Strings{"Fail to open the file|missing"});
+  EXPECT_EQ(sink_.recorded, 0);
+  EXPECT_TRUE(traces_.Lines().empty());
+}
+
+// Every hostile name, as a folder and as a file record, fails like a file that cannot
+// be created: its box, false, nothing recorded, nothing made inside or beside the folder.
+TEST_F(UnpackPackageTest, HostileNamesAreRefusedAndThePatchIsNotRecorded) {
+  std::string absolute = (std::filesystem::current_path().parent_path() / "evil").string();
+  const Strings names = {"..\\evil",  "../evil",     "a\\..\\..\\evil", "\\evil",     "/evil",   absolute,
+                         "C:evil",    "evil:stream", "CON",             "nul.txt",    "evil.",   "evil ",
+                         "e*vil",     "e?vil",       "e<v>il",          "e\x01vil",   "",        "a\\\\b",
+                         "\\\\?\\C:\\evil"};
+  for (char code : {'d', 'f'}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::string(1, code) + " " + name);
+      for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+      Package package;
+      package.File("good", "1");
+      if (code == 'd') package.Folder(name);
+      else package.File(name, "bad");
+      package.End();
+      WriteFile(kPackage, package.Bytes());
+      ScriptedUi ui;
+      installtest::RecordingSink sink(ui);
+
+      EXPECT_FALSE(UnpackPackage(kPackage, sink));
+
+      EXPECT_EQ(sink.recorded, 0);
+      ASSERT_EQ(ui.Boxes().size(), 1u);
+      EXPECT_EQ(ui.Boxes()[0].caption, "Fail to write the file");
+      EXPECT_EQ(ui.Boxes()[0].text, name);
+      EXPECT_EQ(Tree({kPackage}), Strings{"good=1"});
+      EXPECT_TRUE(Outside().empty());
+    }
+  }
+}
+
+// The package cut after every byte: never a crash, never a file with bytes that were not
+// in the package. Exactly the records complete in the cut are unpacked, and the package
+// still counts as installed (with the "unpack error" box) like any malformed one.
+TEST_F(UnpackPackageTest, PackageCutAtEveryByte) {
+  struct Step {
+    Package record;
+    std::string entry;  // what the record adds to the tree
+  };
+  std::vector<Step> steps;
+  steps.push_back({Package().Folder("d"), "d/"});
+  steps.push_back({Package().File("d\\f", "hello"), "d/f=hello"});
+  steps.push_back({Package().File("g", ""), "g="});
+  steps.push_back({Package().File("h", "xyz"), "h=xyz"});
+  steps.push_back({Package().End(), ""});
+  std::string whole;
+  std::vector<size_t> ends;
+  for (const Step& s : steps) {
+    whole += s.record.Bytes();
+    ends.push_back(whole.size());
+  }
+
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+    WriteFile(kPackage, whole.substr(0, cut));
+    ScriptedUi ui;
+    installtest::RecordingSink sink(ui);
+
+    EXPECT_TRUE(UnpackPackage(kPackage, sink));
+
+    Strings expected;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (ends[i] <= cut && !steps[i].entry.empty()) expected.push_back(steps[i].entry);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Tree({kPackage}), expected);
+    EXPECT_EQ(sink.recorded, 1);
+    EXPECT_EQ(ui.Boxes().size(), cut == whole.size() ? 0u : 1u);
+  }
+}
+
+TEST_F(UnpackPackageTest, ContentThatDoesNotFitIntoMemoryIsRefused) {
+  install::ContentAllocator saved = install::AllocateContent;
+  install::AllocateContent = [](size_t) -> unsigned char* { return nullptr; };
+  WriteFile(kPackage, Package().Folder("a").File("a\\big", "content").End().Bytes());
+
+  bool result = UnpackPackage(kPackage, sink_);
+  install::AllocateContent = saved;
+
+  EXPECT_FALSE(result);
+  EXPECT_EQ(sink_.recorded, 0);
+  EXPECT_EQ(Boxes(), Strings{"Fail to write the file|a\\big"});
+  EXPECT_EQ(Tree({kPackage}), Strings{"a/"});
+  EXPECT_TRUE(traces_.Contains("no memory for a\\big [7]"));
+}
+
+// A file whose content could not be written whole is removed, not left looking installed.
+// /dev/full (reached through a link in the game folder) fails every write; where there is
+// none the test is skipped.
+TEST_F(UnpackPackageTest, FailingWriteRemovesTheShortFile) {
+  std::error_code error;
+  std::filesystem::create_symlink("/dev/full", "full", error);
+  if (error || !std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to write to";
+  WriteFile(kPackage, Package().File("full", std::string(100000, 'x')).End().Bytes());
+
+  EXPECT_FALSE(UnpackPackage(kPackage, sink_));
+
+  EXPECT_EQ(sink_.recorded, 0);
+  EXPECT_EQ(Boxes(), Strings{"Fail to write the file|full"});
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status("full")));
+  EXPECT_TRUE(traces_.Contains("fwrite:err full"));
+}
+
+}  // namespace
