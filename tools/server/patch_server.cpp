@@ -1,0 +1,466 @@
+#include "patch_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "catalogue.h"
+#include "patching/server_packets.h"
+
+namespace server {
+
+using asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kUseAwaitable = asio::use_awaitable;
+
+// One sendfile call moves at most this much; a connection yields to the others after
+// kYieldEvery bytes sent in a row, so one fast client cannot hold the thread.
+constexpr size_t kSendfileChunk = size_t{1} << 20;
+constexpr uint64_t kYieldEvery = uint64_t{8} << 20;
+constexpr size_t kCopyChunk = size_t{64} << 10;
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string Seconds(std::chrono::milliseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(d.count()) / 1000.0);
+  return text;
+}
+
+std::string PeerOf(const tcp::socket& socket) {
+  asio::error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string Summary(const std::filesystem::path& root, const Catalogue& c) {
+  uint64_t bytes = 0;
+  for (const ServedFile& f : c.files) bytes += f.size;
+  std::string text = "root " + root.string() + ": " + std::to_string(c.patches.size()) + " patches";
+  if (!c.patches.empty())
+    text += " (" + std::to_string(c.patches.front()) + " to " + std::to_string(c.patches.back()) + ")";
+  text += ", " + std::to_string(c.files.size()) + " files, " + std::to_string(bytes) + " bytes, ";
+  text += c.notice ? "notice of " + std::to_string(c.notice->size()) + " bytes" : std::string("no notice");
+  if (!c.problems.empty()) text += ", " + std::to_string(c.problems.size()) + " entries not served";
+  return text;
+}
+
+}  // namespace
+
+// The state of one client connection. Touched only on the io_context's thread.
+struct Connection {
+  Connection(tcp::socket s, std::shared_ptr<const Catalogue> c)
+      : socket(std::move(s)), watchdog(socket.get_executor()), catalogue(std::move(c)), peer(PeerOf(socket)) {}
+
+  // Sets the deadline of the step that starts now; the watchdog closes the socket when
+  // it passes, which ends whatever the connection waits for.
+  void Arm(std::chrono::milliseconds limit, std::string what) {
+    deadline = SteadyClock::now() + limit;
+    stepLimit = limit;
+    activity = std::move(what);
+  }
+  void Close() {
+    asio::error_code ec;
+    socket.close(ec);
+    watchdog.cancel();
+  }
+  // Why the step that failed with ec ended the connection.
+  std::string Describe(const asio::error_code& ec) const {
+    if (stopping) return "server stopping";
+    if (timedOut) {
+      if (activity.rfind("sending", 0) == 0)
+        return "slow client: took nothing for " + Seconds(stepLimit) + " while " + activity;
+      return "timed out after " + Seconds(stepLimit) + " " + activity;
+    }
+    if (ec == asio::error::eof) return "client closed the connection while " + activity;
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      return "client went away while " + activity + " (" + ec.message() + ")";
+    return ec.message() + " while " + activity;
+  }
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  SteadyClock::time_point deadline = SteadyClock::now();
+  std::chrono::milliseconds stepLimit{0};
+  std::string activity = "starting";
+  std::shared_ptr<const Catalogue> catalogue;
+  std::string peer;
+  std::string patch = "-";
+  int files = 0;
+  uint64_t bytes = 0;
+  std::string ended;
+  bool timedOut = false;
+  bool stopping = false;
+};
+
+struct PatchServer::Impl {
+  Impl(ServerOptions o, LogSink l) : options(std::move(o)), log(std::move(l)) {}
+
+  ServerOptions options;
+  LogSink log;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::signal_set signals{io};
+  asio::steady_timer acceptPause{io};
+  std::shared_ptr<const Catalogue> catalogue;
+  std::unordered_set<Connection*> connections;
+  bool stopping = false;
+  std::atomic<int> active{0};
+  std::atomic<uint64_t> ended{0};
+  std::atomic<uint64_t> rescans{0};
+  uint16_t port = 0;
+
+  void LogCatalogue(const Catalogue& c, const std::string& prefix) {
+    for (const std::string& p : c.problems) log(prefix + p);
+    log(prefix + Summary(options.root, c));
+  }
+
+  void DoRescan() {
+    ++rescans;
+    std::string error;
+    auto loaded = LoadCatalogue(options.root, error);
+    if (!loaded) {
+      log("rescan failed, keeping the previous catalogue: " + error);
+      return;
+    }
+    catalogue = std::move(loaded);
+    LogCatalogue(*catalogue, "rescan: ");
+  }
+
+  void DoStop() {
+    if (stopping) return;
+    stopping = true;
+    log("stopping: closing " + std::to_string(connections.size()) + " connections");
+    asio::error_code ec;
+    acceptor.close(ec);
+    signals.cancel(ec);
+    acceptPause.cancel();
+    for (Connection* c : connections) {
+      c->stopping = true;
+      c->Close();
+    }
+  }
+
+  asio::awaitable<void> WaitSignals() {
+    for (;;) {
+      asio::error_code ec;
+      int number = co_await signals.async_wait(asio::redirect_error(kUseAwaitable, ec));
+      if (ec || stopping) co_return;
+      if (number == SIGHUP) {
+        log("SIGHUP: rescanning the root");
+        DoRescan();
+      } else {
+        log(std::string(number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
+        DoStop();
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      asio::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(kUseAwaitable, ec));
+      if (stopping) co_return;
+      if (ec) {
+        if (!acceptor.is_open()) co_return;
+        log("accept failed: " + ec.message());
+        // Out of descriptors or memory: give connections a moment to end instead of
+        // spinning on a listen queue that cannot be served.
+        acceptPause.expires_after(std::chrono::milliseconds(100));
+        co_await acceptPause.async_wait(asio::redirect_error(kUseAwaitable, ec));
+        continue;
+      }
+      if (active.load() >= options.maxConnections) {
+        log("peer " + PeerOf(socket) + ": refused, connection cap of " + std::to_string(options.maxConnections) +
+            " reached");
+        socket.close(ec);
+        ++ended;
+        continue;
+      }
+      auto c = std::make_shared<Connection>(std::move(socket), catalogue);
+      connections.insert(c.get());
+      ++active;
+      asio::co_spawn(io, Serve(c), asio::detached);
+      asio::co_spawn(io, Watchdog(c), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Watchdog(std::shared_ptr<Connection> c) {
+    while (c->socket.is_open()) {
+      if (c->deadline <= SteadyClock::now()) {
+        c->timedOut = true;
+        asio::error_code ec;
+        c->socket.close(ec);
+        co_return;
+      }
+      c->watchdog.expires_at(c->deadline);
+      asio::error_code ec;
+      co_await c->watchdog.async_wait(asio::redirect_error(kUseAwaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> c) {
+    try {
+      asio::error_code ec;
+      c->socket.set_option(tcp::no_delay(true), ec);
+      c->socket.native_non_blocking(true, ec);
+      co_await Exchange(*c);
+    } catch (const std::exception& e) {
+      c->ended = std::string("internal error: ") + e.what();
+    }
+    c->Close();
+    connections.erase(c.get());
+    --active;
+    ++ended;
+    log("peer " + c->peer + " patch " + c->patch + ": " + std::to_string(c->files) + " files, " +
+        std::to_string(c->bytes) + " bytes, ended: " + c->ended);
+  }
+
+  // Reads one client packet of size bytes whose first byte must be expected.
+  asio::awaitable<bool> ReadPacket(Connection& c, uint8_t* bytes, size_t size, uint8_t expected,
+                                   const std::string& what) {
+    c.Arm(options.idleTimeout, "waiting for " + what);
+    asio::error_code ec;
+    co_await asio::async_read(c.socket, asio::buffer(bytes, 1), asio::redirect_error(kUseAwaitable, ec));
+    if (ec) {
+      c.ended = c.Describe(ec);
+      co_return false;
+    }
+    if (bytes[0] != expected) {
+      c.ended = "protocol error: opcode " + std::to_string(bytes[0]) + " while waiting for " + what;
+      co_return false;
+    }
+    if (size > 1) {
+      co_await asio::async_read(c.socket, asio::buffer(bytes + 1, size - 1), asio::redirect_error(kUseAwaitable, ec));
+      if (ec) {
+        c.ended = c.Describe(ec);
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> Write(Connection& c, const uint8_t* bytes, size_t size, std::string what) {
+    c.Arm(options.sendTimeout, std::move(what));
+    asio::error_code ec;
+    co_await asio::async_write(c.socket, asio::buffer(bytes, size), asio::redirect_error(kUseAwaitable, ec));
+    if (ec) {
+      c.ended = c.Describe(ec);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Sends bytes [offset, size) of the open file fd: sendfile while the platform takes
+  // it, read and write otherwise.
+  asio::awaitable<bool> SendData(Connection& c, int fd, uint32_t offset, uint32_t size, const std::string& name) {
+    const std::string what = "sending " + name;
+    off_t position = offset;
+    uint64_t sinceYield = 0;
+    bool viaSendfile = options.useSendfile;
+    std::vector<uint8_t> copy;
+    while (static_cast<uint32_t>(position) < size) {
+      size_t want = static_cast<size_t>(size - static_cast<uint32_t>(position));
+      c.Arm(options.sendTimeout, what);
+      if (viaSendfile) {
+        ssize_t sent = ::sendfile(c.socket.native_handle(), fd, &position, std::min(want, kSendfileChunk));
+        if (sent > 0) {
+          c.bytes += static_cast<uint64_t>(sent);
+          sinceYield += static_cast<uint64_t>(sent);
+          if (sinceYield >= kYieldEvery) {
+            sinceYield = 0;
+            co_await asio::post(c.socket.get_executor(), kUseAwaitable);
+            if (!c.socket.is_open()) {
+              c.ended = c.Describe(asio::error::operation_aborted);
+              co_return false;
+            }
+          }
+          continue;
+        }
+        if (sent == 0) {
+          c.ended = "file " + name + " shrank while it was sent";
+          co_return false;
+        }
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          sinceYield = 0;
+          asio::error_code ec;
+          co_await c.socket.async_wait(tcp::socket::wait_write, asio::redirect_error(kUseAwaitable, ec));
+          if (ec) {
+            c.ended = c.Describe(ec);
+            co_return false;
+          }
+          continue;
+        }
+        if ((error == EINVAL || error == ENOSYS) && c.socket.is_open()) {
+          // This file system or socket cannot do it: copy through user space instead.
+          viaSendfile = false;
+          continue;
+        }
+        c.ended = c.Describe(asio::error_code(error, asio::error::get_system_category()));
+        co_return false;
+      }
+      if (copy.empty()) copy.resize(kCopyChunk);
+      ssize_t got = ::pread(fd, copy.data(), std::min(want, copy.size()), position);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        c.ended = got == 0 ? "file " + name + " shrank while it was sent"
+                           : "cannot read " + name + ": " + std::strerror(errno);
+        co_return false;
+      }
+      if (!co_await Write(c, copy.data(), static_cast<size_t>(got), what)) co_return false;
+      position += got;
+      c.bytes += static_cast<uint64_t>(got);
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> SendFile(Connection& c, const ServedFile& f) {
+    FileHandle file(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+      c.ended = "cannot open " + f.path.string() + ": " + std::strerror(errno);
+      co_return false;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || st.st_size >= (off_t{1} << 31)) {
+      c.ended = "file " + f.path.string() + " is no longer below 2 GiB";
+      co_return false;
+    }
+    const uint32_t size = static_cast<uint32_t>(st.st_size);
+    std::vector<uint8_t> header = protocol::BuildFileHeader(size, f.patch, f.name);
+    if (!co_await Write(c, header.data(), header.size(), "sending the header of " + f.name)) co_return false;
+
+    uint8_t resume[protocol::kResumeSize];
+    if (!co_await ReadPacket(c, resume, sizeof resume, OP_RESUME, "OP_RESUME of " + f.name)) co_return false;
+    uint32_t offset = protocol::GetU32(&resume[1]);
+    if (offset > size) {
+      c.ended = "protocol error: resume offset " + std::to_string(offset) + " beyond the " + std::to_string(size) +
+                " bytes of " + f.name;
+      co_return false;
+    }
+    if (!co_await SendData(c, file.get(), offset, size, f.name)) co_return false;
+    auto end = protocol::BuildFileEnd();
+    if (!co_await Write(c, end.data(), end.size(), "sending OP_FILE_END of " + f.name)) co_return false;
+    uint8_t ack[protocol::kFileAckSize];
+    if (!co_await ReadPacket(c, ack, sizeof ack, OP_FILE_ACK, "OP_FILE_ACK of " + f.name)) co_return false;
+    ++c.files;
+    co_return true;
+  }
+
+  asio::awaitable<void> Exchange(Connection& c) {
+    uint8_t hello[protocol::kHelloSize];
+    if (!co_await ReadPacket(c, hello, sizeof hello, OP_HELLO, "OP_HELLO")) co_return;
+    int32_t reported = 0;
+    if (protocol::ParseHello(hello, reported) != protocol::HelloCheck::Ok) {
+      c.ended = "protocol error: OP_HELLO without the protocol id pat01";
+      co_return;
+    }
+    c.patch = std::to_string(reported);
+    const Catalogue& served = *c.catalogue;
+    for (size_t i = served.FirstAfter(reported); i < served.files.size(); ++i)
+      if (!co_await SendFile(c, served.files[i])) co_return;
+    if (served.notice) {
+      std::vector<uint8_t> notice = protocol::BuildNotice(*served.notice);
+      if (!co_await Write(c, notice.data(), notice.size(), "sending OP_NOTICE")) co_return;
+    }
+    auto done = protocol::BuildPatchDone();
+    if (!co_await Write(c, done.data(), done.size(), "sending OP_PATCH_DONE")) co_return;
+    uint8_t ack[protocol::kDoneAckSize];
+    if (!co_await ReadPacket(c, ack, sizeof ack, OP_DONE_ACK, "OP_DONE_ACK")) co_return;
+    c.ended = "done";
+  }
+};
+
+PatchServer::PatchServer(ServerOptions options, LogSink log)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(log))) {}
+
+PatchServer::~PatchServer() = default;
+
+bool PatchServer::Open(std::string& error) {
+  Impl& s = *impl_;
+  s.catalogue = LoadCatalogue(s.options.root, error);
+  if (!s.catalogue) return false;
+  s.LogCatalogue(*s.catalogue, "");
+
+  asio::error_code ec;
+  tcp::resolver resolver(s.io);
+  auto results = resolver.resolve(s.options.listen, std::to_string(s.options.port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    error = "cannot resolve listen address " + s.options.listen + ": " + ec.message();
+    return false;
+  }
+  tcp::endpoint endpoint = *results.begin();
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "cannot listen on " + s.options.listen + ":" + std::to_string(s.options.port) + ": " + ec.message();
+    asio::error_code ignored;
+    s.acceptor.close(ignored);
+    return false;
+  }
+  tcp::endpoint bound = s.acceptor.local_endpoint(ec);
+  s.port = bound.port();
+  s.log("listening on " + bound.address().to_string() + ":" + std::to_string(s.port) + ", at most " +
+        std::to_string(s.options.maxConnections) + " connections, idle time-out " + Seconds(s.options.idleTimeout) +
+        ", send time-out " + Seconds(s.options.sendTimeout));
+  asio::co_spawn(s.io, s.AcceptLoop(), asio::detached);
+  return true;
+}
+
+uint16_t PatchServer::Port() const { return impl_->port; }
+
+void PatchServer::HandleSignals() {
+  Impl& s = *impl_;
+  s.signals.add(SIGINT);
+  s.signals.add(SIGTERM);
+  s.signals.add(SIGHUP);
+  asio::co_spawn(s.io, s.WaitSignals(), asio::detached);
+}
+
+void PatchServer::Run() {
+  impl_->io.run();
+  impl_->log("stopped");
+}
+
+void PatchServer::Stop() {
+  asio::post(impl_->io, [this] { impl_->DoStop(); });
+}
+
+void PatchServer::Rescan() {
+  asio::post(impl_->io, [this] { impl_->DoRescan(); });
+}
+
+int PatchServer::ActiveConnections() const { return impl_->active.load(); }
+uint64_t PatchServer::EndedConnections() const { return impl_->ended.load(); }
+uint64_t PatchServer::Rescans() const { return impl_->rescans.load(); }
+
+}  // namespace server

@@ -1,0 +1,67 @@
+// kespatch-server's engine: accepts patch clients on one io_context and runs the patch
+// exchange with each of them, one coroutine per connection, file data by sendfile(2).
+//
+// Threads: Open and Run on one thread; Stop, Rescan and the counters from any thread.
+// Every connection ends with exactly one log line; start, stop and rescans log one too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace server {
+
+struct ServerOptions {
+  std::filesystem::path root;
+  std::string listen = "127.0.0.1";
+  uint16_t port = 7431;  // 0 picks a free port (see PatchServer::Port)
+  int maxConnections = 1000;
+  // Waiting for a client packet. Long by default: the client may be asking its player
+  // whether to resume, or unpacking a large package before it acknowledges.
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
+  // Sending to a client that takes nothing: the longest a write may make no progress.
+  std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};
+  // False sends file data with read and write instead of sendfile.
+  bool useSendfile = true;
+};
+
+class PatchServer {
+ public:
+  using LogSink = std::function<void(const std::string& line)>;
+
+  // log receives every line (without newline); it is called on the Run thread, and on
+  // the Open thread during Open.
+  PatchServer(ServerOptions options, LogSink log);
+  ~PatchServer();
+  PatchServer(const PatchServer&) = delete;
+  PatchServer& operator=(const PatchServer&) = delete;
+
+  // Loads the root and starts listening. False with error set when either fails.
+  bool Open(std::string& error);
+  // The port listened on (after Open).
+  uint16_t Port() const;
+  // Also stop on SIGINT and SIGTERM, rescan on SIGHUP (call after Open, before Run).
+  void HandleSignals();
+  // Serves until Stop; returns once every connection has ended.
+  void Run();
+  // Stops accepting, closes every connection; Run then returns. Any thread.
+  void Stop();
+  // Loads the root again; new connections get the new catalogue. Any thread.
+  void Rescan();
+
+  // Connections open now, and all connections that have ended so far.
+  int ActiveConnections() const;
+  uint64_t EndedConnections() const;
+  // Rescans done (successful or not).
+  uint64_t Rescans() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace server
