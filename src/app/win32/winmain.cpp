@@ -1,0 +1,133 @@
+// kespatch.exe: the entry routine, start-up, the two worker threads and the program end.
+// The one PatchClient lives here, from before WinMain to the end of the process.
+#include <winsock2.h>
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstring>
+
+#include "app/message_catalogue.h"
+#include "app/run_flag.h"
+#include "app/trace.h"
+#include "app/win32/dialogs.h"
+#include "app/win32/main_window.h"
+#include "app/win32/resource_ids.h"
+#include "app/win32/ui_win32.h"
+#include "patching/patch_client.h"
+#include "port/clock.h"
+
+namespace {
+
+// Constructed before WinMain runs; its construction reads patch.inf.
+PatchClient patchClient;
+Win32UserInterface win32Ui{GetModuleHandleA(nullptr)};
+
+HINSTANCE instanceHandle = nullptr;
+int showCommand = SW_SHOWNORMAL;
+char* commandLineCopy = nullptr;
+
+// Set by each worker thread as its last act, so the program end can tell whether a
+// thread still runs and may touch what static destruction would release.
+HANDLE patchThreadEnded = nullptr;
+HANDLE networkThreadEnded = nullptr;
+
+// How long the program end waits for both threads before it ends the process at once.
+constexpr DWORD kThreadEndWaitMs = 1000;
+
+}  // namespace
+
+DWORD WINAPI PatchThreadProc(LPVOID) {
+  patchClient.RunPatchLoop();
+  StopRunning();
+  SetEvent(patchThreadEnded);
+  return 0;
+}
+
+DWORD WINAPI NetworkThreadProc(LPVOID) {
+  patchClient.ConnectToServer();
+  SetEvent(networkThreadEnded);
+  return 0;
+}
+
+bool StartThread(LPTHREAD_START_ROUTINE routine) {
+  HANDLE thread = CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
+  if (thread == nullptr) return false;
+  CloseHandle(thread);  // nothing waits for, signals or stops a thread by its handle
+  return true;
+}
+
+bool InitApp() {
+  // A second instance ends silently. The handle stays open for the life of the process.
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "KestravoOnlinePatch");
+  if (mutex == nullptr || WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return false;
+
+  WSADATA wsaData;
+  WSAStartup(MAKEWORD(1, 1), &wsaData);  // the stream starts the library for itself too
+  InitCommonControls();
+  FillMessageCatalogue();
+  OpenProgressDialog(instanceHandle, patchClient);
+
+  patchThreadEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  networkThreadEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (patchThreadEnded == nullptr || networkThreadEnded == nullptr) return false;
+  if (!StartThread(PatchThreadProc)) {
+    SetEvent(patchThreadEnded);
+    SetEvent(networkThreadEnded);
+    return false;
+  }
+  if (!StartThread(NetworkThreadProc)) {
+    SetEvent(networkThreadEnded);
+    return false;
+  }
+  return true;
+}
+
+void RunMainWindow(const char* className, const char* iconName) {
+  HWND window = CreateMainWindow(instanceHandle, className, iconName, showCommand);
+  if (window == nullptr) return;
+  win32Ui.SetMainWindow(window);
+  if (!InitApp()) return;
+  RunMessageLoop();
+}
+
+namespace {
+
+// After the loop: the worker threads are never told to stop, but the network thread is
+// asked to leave its pump. If either thread is still running after a short wait (a
+// blocking connect, or a message sent to the main thread that no loop will serve), the
+// process ends at once, before static destruction could release the patch client, the
+// catalogue or the dialogs under it.
+void EndWorkerThreads() {
+  patchClient.ShutdownStream();
+  HANDLE ended[2];
+  DWORD count = 0;
+  if (patchThreadEnded != nullptr) ended[count++] = patchThreadEnded;
+  if (networkThreadEnded != nullptr) ended[count++] = networkThreadEnded;
+  if (count == 0) return;
+  DWORD result = WaitForMultipleObjects(count, ended, TRUE, kThreadEndWaitMs);
+  if (result >= WAIT_OBJECT_0 + count) TerminateProcess(GetCurrentProcess(), 1);
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
+  instanceHandle = instance;
+  showCommand = show;
+  size_t length = std::strlen(commandLine);
+  commandLineCopy = new char[length + 1];
+  std::memcpy(commandLineCopy, commandLine, length + 1);
+  patchClient.SetGameArguments(commandLineCopy);
+
+  port::RaiseTimerResolution();
+  InstallTraceFileFromEnvironment();
+  ui::SetCurrent(&win32Ui);
+  FillMessageHandlerTable();
+
+  RunMainWindow("KESTRAVO PATCH", ICON_GROUP_NAME);
+
+  WSACleanup();
+  EndWorkerThreads();
+  ui::SetCurrent(nullptr);
+  delete[] commandLineCopy;
+  return 1;
+}
