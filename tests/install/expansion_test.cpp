@@ -1,0 +1,149 @@
+// InstallFile, ExpandFile, HasExtension and GunzipCopy: which received files are expanded,
+// what a good, plain, corrupt or cut gzip stream gives, and what is left behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "install/installer.h"
+#include "install_fixture.h"
+
+namespace {
+
+using installtest::Gzip;
+using installtest::Package;
+using Strings = std::vector<std::string>;
+
+struct KgzCase {
+  const char* what;
+  std::string name;
+  bool received;         // the received file exists, holding content
+  std::string content;
+  Strings before;        // "name/" a folder, "name=content" a file
+  bool result;
+  Strings tree;          // the game folder afterwards
+  Strings boxes;         // "caption|text"
+  Strings status;        // status line texts in order
+  Strings traces;
+  int recorded;
+};
+
+std::vector<KgzCase> Cases() {
+  const std::string package = Package().File("out", "x").End().Bytes();
+  const std::string gz = Gzip(package);
+  std::string corrupt = gz.substr(0, 10) + "this is no deflate data at all";
+  std::string cut = gz.substr(0, gz.size() - 1);  // the trailer's last byte is missing
+  const Strings extracting = {"Extract the data.kgz file", "Extract the file package"};
+  const Strings failing = {"Extract the data.kgz file", "Faild to extract the file"};
+  return {
+      {"other files stay as received", "readme.txt", true, "hello", {}, true, {"readme.txt=hello"}, {}, {}, {}, 0},
+      {"data.kgz is expanded, unpacked and removed with the stale data", "data.kgz", true, gz, {"data=stale"},
+       true, {"out=x"}, {},
+       {"Extract the data.kgz file", "Extract the file package", "Writing the out file"},
+       {"unzip data.kgz -> data", "Unpack data", "mkfile out"}, 1},
+      {"upper-case extension stays", "data.KGZ", true, gz, {}, true, {"data.KGZ=" + gz}, {}, {}, {}, 0},
+      {"second extension stays", "data.bin.kgz", true, gz, {}, true, {"data.bin.kgz=" + gz}, {}, {}, {}, 0},
+      {"dot in a folder name stays", "sub.dir/data.kgz", true, gz, {"sub.dir/"}, true,
+       {"sub.dir/", "sub.dir/data.kgz=" + gz}, {}, {}, {}, 0},
+      {"dot in a folder name with a backslash stays", "sub.dir\\data.kgz", true, gz, {"sub.dir/"}, true,
+       {"sub.dir/", "sub.dir/data.kgz=" + gz}, {}, {}, {}, 0},
+      {".kgz alone is refused", ".kgz", true, gz, {}, false, {".kgz=" + gz}, {},
+       {"Extract the .kgz file", "Faild to extract the file"}, {}, 0},
+      {"content without the gzip signature is copied unchanged", "data.kgz", true, package, {}, true, {"out=x"}, {},
+       {"Extract the data.kgz file", "Extract the file package", "Writing the out file"},
+       {"unzip data.kgz -> data", "Unpack data", "mkfile out"}, 1},
+      {"corrupt gzip stream", "data.kgz", true, corrupt, {}, false, {"data="}, {}, failing,
+       {"unzip data.kgz -> data", "gzread:err"}, 0},
+      {"gzip stream cut short is reported by the close", "data.kgz", true, cut, {}, false, {"data=" + package}, {},
+       failing, {"unzip data.kgz -> data", "gzclose:err"}, 0},
+      {"base name exists as a folder", "data.kgz", true, gz, {"data/"}, false, {"data.kgz=" + gz, "data/"},
+       {"open:write error|data"}, failing, {}, 0},
+      {"compressed file missing", "data.kgz", false, "", {}, false, {}, {"open:read error|data.kgz"}, failing, {}, 0},
+      {"a name is never a format", "%s%n%x.kgz", false, "", {}, false, {}, {"open:read error|%s%n%x.kgz"},
+       {"Extract the %s%n%x.kgz file", "Faild to extract the file"}, {}, 0},
+      {"failed unpacking removes both files", "data.kgz", true, Gzip(Package().File("..\\evil", "x").End().Bytes()),
+       {}, false, {}, {"Fail to write the file|..\\evil"}, extracting,
+       {"unzip data.kgz -> data", "Unpack data", "refused name ..\\evil (dot component)"}, 0},
+      {"malformed package still counts as installed", "data.kgz", true, Gzip(Package().File("a", "1").Bytes()), {},
+       true, {"a=1"}, {"unpack error|data"}, {"Extract the data.kgz file", "Extract the file package",
+       "Writing the a file"}, {"unzip data.kgz -> data", "Unpack data", "mkfile a", "code not exist"}, 1},
+  };
+}
+
+class ExpansionTest : public installtest::InstallTest {};
+
+TEST_F(ExpansionTest, TableOfReceivedFiles) {
+  for (const KgzCase& c : Cases()) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+    for (const std::string& entry : c.before) {
+      size_t eq = entry.find('=');
+      if (eq == std::string::npos) MakeFolder(entry.substr(0, entry.size() - 1));
+      else WriteFile(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    if (c.received) WriteFile(c.name, c.content);
+    ScriptedUi ui;
+    installtest::RecordingSink sink(ui);
+    traces_.Clear();
+
+    EXPECT_EQ(InstallFile(c.name.c_str(), sink), c.result);
+
+    EXPECT_EQ(Tree(), c.tree);
+    Strings boxes;
+    for (const ScriptedUi::Event& e : ui.Boxes()) {
+      boxes.push_back(e.caption + "|" + e.text);
+      // The expansion's boxes belong to the main window, the unpacker's to none.
+      bool owned = e.caption.rfind("open:", 0) == 0;
+      EXPECT_EQ(e.window, owned ? ui.MainWindow() : nullptr) << e.caption;
+    }
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(ui.TextsOf(installtest::kStatusId), c.status);
+    EXPECT_EQ(traces_.Lines(), c.traces);
+    EXPECT_EQ(sink.recorded, c.recorded);
+  }
+}
+
+TEST(HasExtension, WholeTextAfterTheFirstDot) {
+  struct {
+    const char* name;
+    const char* extension;
+    bool has;
+  } cases[] = {
+      {"data.kgz", "kgz", true},       {".kgz", "kgz", true},           {"data.KGZ", "kgz", false},
+      {"data.bin.kgz", "kgz", false},  {"sub.dir/data.kgz", "kgz", false}, {"./data.kgz", "kgz", false},
+      {"kgz", "kgz", false},           {"data.kgzx", "kgz", false},     {"data.kg", "kgz", false},
+      {"data.", "", true},             {"data", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasExtension(c.name, c.extension), c.has) << c.name << " " << c.extension;
+}
+
+// ExpandFile refuses names that do not end in ".kgz" or are no longer than it without
+// touching any file.
+TEST_F(ExpansionTest, ExpandFileRefusesNamesWithoutTheSuffix) {
+  for (const char* name : {".kgz", "kgz", "a.kg", "a.KGZ", "a.kgz.bak"}) {
+    WriteFile(name, Gzip("x"));
+    traces_.Clear();
+    EXPECT_FALSE(ExpandFile(name)) << name;
+    EXPECT_TRUE(ui_.Boxes().empty()) << name;
+    EXPECT_TRUE(traces_.Lines().empty()) << name;
+  }
+  EXPECT_EQ(Tree().size(), 5u);
+}
+
+// A short write of the expansion target fails the copy; the compressed file is removed as
+// after any copy. /dev/full, reached through a link in the game folder, fails every
+// write; where there is none the test is skipped.
+TEST_F(ExpansionTest, ShortWriteOfTheTargetFails) {
+  std::error_code error;
+  std::filesystem::create_symlink("/dev/full", "full", error);
+  if (error || !std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to write to";
+  WriteFile("full.kgz", Gzip(std::string(300000, 'z')));
+
+  EXPECT_FALSE(ExpandFile("full.kgz"));
+
+  EXPECT_EQ(traces_.Lines(), (Strings{"unzip full.kgz -> full", "fwrite:err"}));
+  EXPECT_FALSE(std::filesystem::exists("full.kgz"));
+}
+
+}  // namespace
