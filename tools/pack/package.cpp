@@ -1,0 +1,307 @@
+#include "package.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "install/safe_path.h"
+
+namespace pack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kGzBuffer = 256u << 10;
+constexpr size_t kChunk = size_t{1} << 20;
+
+void PutU32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void Walk(const fs::path& source, const fs::path& folder, std::vector<Entry>& entries,
+          std::vector<std::string>& errors) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, fs::directory_entry>> children;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) {
+    errors.push_back("cannot read " + folder.string() + ": " + ec.message());
+    return;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name, why;
+    if (!WireName(it->path().lexically_relative(source), name, why)) {
+      errors.push_back(it->path().string() + ": " + why);
+      continue;
+    }
+    children.emplace_back(std::move(name), *it);
+  }
+  if (ec) errors.push_back("cannot read " + folder.string() + ": " + ec.message());
+  // Byte order of the names, so that the same tree always gives the same package.
+  std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, entry] : children) {
+    std::string why;
+    if (!CheckName(name, kMaxRecordName, why)) {
+      errors.push_back(name + ": " + why);
+      continue;
+    }
+    std::error_code sec;
+    if (entry.is_directory(sec)) {
+      entries.push_back(Entry{true, name, entry.path(), 0});
+      Walk(source, entry.path(), entries, errors);
+    } else if (entry.is_regular_file(sec)) {
+      uint64_t size = entry.file_size(sec);
+      if (sec) {
+        errors.push_back(name + ": cannot read its size: " + sec.message());
+      } else if (size >= kSizeLimit) {
+        errors.push_back(name + ": " + std::to_string(size) + " bytes; a file must stay below 2 GiB (2147483648 bytes)");
+      } else {
+        entries.push_back(Entry{false, name, entry.path(), size});
+      }
+    } else {
+      errors.push_back(name + ": neither a folder nor a regular file");
+    }
+  }
+}
+
+// Sequential reader of a gzip (or plain) package that keeps the uncompressed offset.
+class GzReader {
+ public:
+  explicit GzReader(const fs::path& path) : file_(gzopen(path.string().c_str(), "rb")) {
+    if (file_) gzbuffer(file_, kGzBuffer);
+  }
+  ~GzReader() {
+    if (file_) gzclose(file_);
+  }
+  GzReader(const GzReader&) = delete;
+  GzReader& operator=(const GzReader&) = delete;
+
+  bool Open() const { return file_ != nullptr; }
+  bool Direct() { return gzdirect(file_) != 0; }
+  uint64_t Offset() const { return offset_; }
+  // Reads up to size bytes; returns how many. A gzip error stops reading with error set.
+  size_t Read(void* into, size_t size) {
+    size_t done = 0;
+    while (done < size && error_.empty()) {
+      unsigned want = static_cast<unsigned>(std::min<size_t>(size - done, kChunk));
+      int got = gzread(file_, static_cast<unsigned char*>(into) + done, want);
+      if (got < 0) {
+        int code = 0;
+        const char* text = gzerror(file_, &code);
+        error_ = std::string("corrupt gzip data: ") + (text ? text : "read error");
+        break;
+      }
+      if (got == 0) {
+        int code = 0;
+        const char* text = gzerror(file_, &code);
+        if (code == Z_BUF_ERROR) error_ = std::string("gzip data cut short: ") + (text ? text : "unexpected end");
+        break;
+      }
+      done += static_cast<size_t>(got);
+      offset_ += static_cast<uint64_t>(got);
+    }
+    return done;
+  }
+  // Skips size bytes; returns how many could be skipped.
+  uint64_t Skip(uint64_t size) {
+    std::vector<unsigned char> scratch(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
+    uint64_t done = 0;
+    while (done < size) {
+      size_t got = Read(scratch.data(), static_cast<size_t>(std::min<uint64_t>(size - done, scratch.size())));
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  gzFile file_;
+  uint64_t offset_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+bool CheckName(const std::string& name, size_t maxBytes, std::string& why) {
+  if (name.size() > maxBytes) {
+    why = "name of " + std::to_string(name.size()) + " bytes; at most " + std::to_string(maxBytes) + " fit";
+    return false;
+  }
+  const char* reason = nullptr;
+  if (!install::IsSafeRelativePath(name.c_str(), &reason)) {
+    why = std::string("the client refuses this name (") + (reason ? reason : "unsafe") + ")";
+    return false;
+  }
+  return true;
+}
+
+bool WireName(const fs::path& relative, std::string& name, std::string& why) {
+  name.clear();
+  try {
+    for (const fs::path& part : relative) {
+      if (!name.empty()) name += '\\';
+      name += part.string();
+    }
+  } catch (const std::exception&) {
+    why = "the name cannot be written in the client's code page";
+    return false;
+  }
+  return true;
+}
+
+bool CollectTree(const fs::path& source, std::vector<Entry>& entries, std::vector<std::string>& errors) {
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) {
+    errors.push_back(source.string() + ": no such folder");
+    return false;
+  }
+  Walk(source, source, entries, errors);
+  return errors.empty();
+}
+
+bool WritePackage(const std::vector<Entry>& entries, const fs::path& output, int level, std::string& error,
+                  const Progress& progress) {
+  fs::path part = output;
+  part += ".part";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "wb%d", std::clamp(level, 1, 9));
+  gzFile out = gzopen(part.string().c_str(), mode);
+  if (!out) {
+    error = "cannot create " + part.string();
+    return false;
+  }
+  gzbuffer(out, kGzBuffer);
+  std::vector<char> buffer(kChunk);
+  uint64_t files = 0, bytes = 0;
+  auto fail = [&](std::string why) {
+    error = std::move(why);
+    gzclose(out);
+    std::error_code ec;
+    fs::remove(part, ec);
+    return false;
+  };
+  auto put = [&](const void* data, size_t size) {
+    return size == 0 || gzwrite(out, data, static_cast<unsigned>(size)) == static_cast<int>(size);
+  };
+  for (const Entry& e : entries) {
+    unsigned char head[2] = {static_cast<unsigned char>(e.folder ? 'd' : 'f'),
+                             static_cast<unsigned char>(e.name.size() + 1)};
+    if (!put(head, 2) || !put(e.name.c_str(), e.name.size() + 1)) return fail("cannot write " + part.string());
+    if (e.folder) continue;
+    unsigned char size[4];
+    PutU32(size, static_cast<uint32_t>(e.size));
+    if (!put(size, 4)) return fail("cannot write " + part.string());
+    std::ifstream in(e.path, std::ios::binary);
+    if (!in) return fail("cannot open " + e.path.string());
+    uint64_t left = e.size;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+      in.read(buffer.data(), static_cast<std::streamsize>(want));
+      if (static_cast<size_t>(in.gcount()) != want) return fail(e.path.string() + ": shorter than when it was listed");
+      if (!put(buffer.data(), want)) return fail("cannot write " + part.string());
+      left -= want;
+      bytes += want;
+    }
+    if (in.peek() != std::char_traits<char>::eof()) return fail(e.path.string() + ": grew while it was packed");
+    ++files;
+    if (progress) progress(files, bytes);
+  }
+  static const unsigned char kEnd[3] = {'e', 1, 0};
+  if (!put(kEnd, sizeof kEnd)) return fail("cannot write " + part.string());
+  int closed = gzclose(out);
+  std::error_code ec;
+  if (closed != Z_OK) {
+    fs::remove(part, ec);
+    error = "cannot finish " + part.string();
+    return false;
+  }
+  fs::rename(part, output, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    error = "cannot rename " + part.string() + " to " + output.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+ReadResult ReadPackage(const fs::path& path, const std::function<void(const Record&)>& onRecord) {
+  ReadResult result;
+  GzReader in(path);
+  auto malformed = [&](uint64_t offset, std::string problem) {
+    if (!in.Error().empty()) problem += " (" + in.Error() + ")";
+    result.problem = std::move(problem);
+    result.problemOffset = offset;
+    return result;
+  };
+  if (!in.Open()) return malformed(0, "cannot open " + path.string());
+  std::set<std::string> folders;
+  for (uint64_t index = 1;; ++index) {
+    Record r;
+    r.offset = in.Offset();
+    unsigned char head[2];
+    if (in.Read(head, 1) != 1) {
+      if (index == 1) result.compressed = !in.Direct();
+      return malformed(r.offset, "the package ends without an end record");
+    }
+    if (index == 1) result.compressed = !in.Direct();
+    std::string where = "record " + std::to_string(index) + ": ";
+    if (in.Read(head + 1, 1) != 1) return malformed(r.offset, where + "cut short before its name length");
+    r.code = static_cast<char>(head[0]);
+    if (head[1] == 0) return malformed(r.offset, where + "name length 0");
+    char name[256];
+    size_t got = in.Read(name, head[1]);
+    if (got != head[1])
+      return malformed(r.offset, where + "name cut short (" + std::to_string(got) + " of " + std::to_string(head[1]) +
+                                     " bytes)");
+    const void* nul = std::memchr(name, 0, head[1]);
+    if (!nul) return malformed(r.offset, where + "name without its NUL");
+    r.name.assign(name, static_cast<size_t>(static_cast<const char*>(nul) - name));
+    if (r.code == 'e') {
+      result.trailingBytes = in.Skip(UINT64_MAX);
+      if (!in.Error().empty()) return malformed(in.Offset(), "after the end record");
+      if (result.trailingBytes) result.notes.push_back(std::to_string(result.trailingBytes) +
+                                                       " bytes after the end record are never read");
+      if (!result.compressed) result.notes.push_back("not gzip data: the client reads it as it is");
+      result.ok = true;
+      if (onRecord) onRecord(r);
+      return result;
+    }
+    if (r.code != 'd' && r.code != 'f') {
+      char text[64];
+      std::snprintf(text, sizeof text, "unknown record code 0x%02x", head[0]);
+      return malformed(r.offset, where + text);
+    }
+    std::string why;
+    if (!CheckName(r.name, kMaxRecordName, why)) return malformed(r.offset, where + r.name + ": " + why);
+    size_t cut = r.name.find_last_of("\\/");
+    if (cut != std::string::npos && !folders.count(r.name.substr(0, cut)))
+      result.notes.push_back(r.name + ": its folder is not created earlier in the package, so it must exist "
+                                      "on the player's machine");
+    if (r.code == 'd') {
+      folders.insert(r.name);
+      ++result.folders;
+    } else {
+      unsigned char size[4];
+      if (in.Read(size, 4) != 4) return malformed(r.offset, where + r.name + ": file record without its size");
+      r.size = static_cast<uint32_t>(size[0]) | (static_cast<uint32_t>(size[1]) << 8) |
+               (static_cast<uint32_t>(size[2]) << 16) | (static_cast<uint32_t>(size[3]) << 24);
+      if (r.size >= kSizeLimit) return malformed(r.offset, where + r.name + ": size of 2 GiB or more");
+      uint64_t skipped = in.Skip(r.size);
+      if (skipped != r.size)
+        return malformed(r.offset, where + r.name + ": content cut short (" + std::to_string(skipped) + " of " +
+                                       std::to_string(r.size) + " bytes)");
+      ++result.files;
+      result.contentBytes += r.size;
+    }
+    if (onRecord) onRecord(r);
+  }
+}
+
+}  // namespace pack

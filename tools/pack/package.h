@@ -1,0 +1,70 @@
+// Package files as the patch client unpacks them: a sequence of 'd' (folder), 'f' (file)
+// and 'e' (end) records, gzip-compressed into a .kgz. Building walks a folder; reading
+// checks every record the way the client will meet it. Format: docs/protocol.md.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pack {
+
+// The client keeps sizes in signed 32-bit integers: every file stays below this.
+constexpr uint64_t kSizeLimit = uint64_t{1} << 31;
+// A record's name length byte counts the NUL, so a name text holds at most 254 bytes.
+constexpr size_t kMaxRecordName = 254;
+
+// One record to write: a folder, or a file with its content taken from path.
+struct Entry {
+  bool folder = false;
+  std::string name;  // relative, "\" separators, as the client receives it
+  std::filesystem::path path;
+  uint64_t size = 0;
+};
+
+// Whether the client would accept name for a folder or file of a package or a patch;
+// if not, why.
+bool CheckName(const std::string& name, size_t maxBytes, std::string& why);
+
+// The name, relative to base, with "\" separators; false (why set) when the name cannot
+// be spelled in the narrow code page.
+bool WireName(const std::filesystem::path& relative, std::string& name, std::string& why);
+
+// Lists the folder source: each folder before what it holds, names in byte order.
+// False when anything cannot go into a package; every such problem is in errors.
+bool CollectTree(const std::filesystem::path& source, std::vector<Entry>& entries, std::vector<std::string>& errors);
+
+// Progress of a long build: files and bytes written so far.
+using Progress = std::function<void(uint64_t files, uint64_t bytes)>;
+
+// Writes entries and the end record, gzip-compressed at level, to output. The output is
+// written aside and renamed into place, so a failed build leaves no partial package and
+// an older file of that name untouched.
+bool WritePackage(const std::vector<Entry>& entries, const std::filesystem::path& output, int level,
+                  std::string& error, const Progress& progress = {});
+
+// A record as read back.
+struct Record {
+  char code = 0;
+  std::string name;
+  uint32_t size = 0;
+  uint64_t offset = 0;  // of its code byte in the uncompressed package
+};
+
+struct ReadResult {
+  bool ok = false;
+  std::string problem;          // the first malformed record, when !ok
+  uint64_t problemOffset = 0;   // where it begins in the uncompressed package
+  bool compressed = true;       // false: not gzip data (the client reads it as it is)
+  uint64_t trailingBytes = 0;   // after the end record; the client never reads them
+  uint64_t folders = 0, files = 0, contentBytes = 0;
+  std::vector<std::string> notes;  // things that work but deserve a look
+};
+
+// Reads every record of a .kgz (or of a plain package) up to its end record and the rest
+// of the gzip stream, calling onRecord for each well-formed record.
+ReadResult ReadPackage(const std::filesystem::path& path, const std::function<void(const Record&)>& onRecord = {});
+
+}  // namespace pack
