@@ -1,0 +1,158 @@
+// kespatch: the Linux patch client. Start-up in the order of the Windows program where it
+// has a meaning here: the command line, one instance per user, traces, the catalogue, the
+// front end with its progress dialog, the patch and network threads, the loop.
+#include <langinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/message_catalogue.h"
+#include "app/posix/single_instance.h"
+#include "app/posix/terminal_ui.h"
+#include "app/run_flag.h"
+#include "app/trace.h"
+#include "app/ui.h"
+#include "patching/patch_client.h"
+#include "patching/protocol.h"
+
+#ifndef KESPATCH_SERVER_HOST
+#define KESPATCH_SERVER_HOST "127.0.0.1"
+#endif
+
+namespace {
+
+// Exists from before main to the end of the process; its construction reads patch.inf.
+PatchClient patchClient;
+
+// The text after the program's name, passed on to the game client. Lives as long as the
+// patch client, which keeps only the pointer.
+std::string commandLine;
+
+// How the two threads report that they are done, for the bounded wait at the end.
+std::mutex threadsLock;
+std::condition_variable threadsDone;
+bool patchThreadDone = false;
+bool networkThreadDone = false;
+
+void PrintUsage() {
+  std::printf(
+      "Usage: kespatch [arguments passed on to the game client]\n"
+      "\n"
+      "Brings the game folder (the current folder) up to date from the patch server,\n"
+      "then starts kesexe.exe with \"1kes1\" and the arguments given here.\n"
+      "Every argument is passed on to the game; only a sole --help is read by kespatch.\n"
+      "\n"
+      "Patch server: %s, port %d (compiled in).\n"
+      "Ctrl-C cancels. Message boxes read one line: \"n\" or \"no\" answers No, anything\n"
+      "else Yes; the notice is confirmed by a line and closed by the end of input.\n"
+      "\n"
+      "Environment:\n"
+      "  KESPATCH_TRACE_FILE  append diagnostic traces to this file\n"
+      "\n"
+      "Exit status: 0 when the server reported all patches sent and the run finished,\n"
+      "1 otherwise (cancelled, no connection, another instance running, ...).\n",
+      KESPATCH_SERVER_HOST, static_cast<int>(protocol::kServerPort));
+}
+
+// The main thread writes to the terminal; a reader that went away must not kill the patch
+// run with SIGPIPE, so the signal is blocked there. The other threads get it back, so the
+// game client starts with the usual signal mask.
+void BlockBrokenPipe(bool block) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+void MarkDone(bool& flag) {
+  std::lock_guard<std::mutex> guard(threadsLock);
+  flag = true;
+  threadsDone.notify_all();
+}
+
+void PatchThreadProc() {
+  BlockBrokenPipe(false);
+  patchClient.RunPatchLoop();
+  StopRunning();
+  MarkDone(patchThreadDone);
+}
+
+void NetworkThreadProc() {
+  BlockBrokenPipe(false);
+  patchClient.ConnectToServer();
+  MarkDone(networkThreadDone);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    PrintUsage();
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) commandLine += ' ';
+    commandLine += argv[i];
+  }
+  patchClient.SetGameArguments(commandLine.c_str());
+
+  // A second instance ends at once and silently, as on Windows.
+  std::string lockError;
+  switch (terminal::TakeInstanceLock(terminal::InstanceLockPath(), &lockError)) {
+    case terminal::InstanceLock::Taken:
+      break;
+    case terminal::InstanceLock::HeldByOther:
+      return 1;
+    case terminal::InstanceLock::Failed:
+      std::fprintf(stderr, "kespatch: %s\n", lockError.c_str());
+      return 1;
+  }
+
+  InstallTraceFileFromEnvironment();
+  FillMessageCatalogue();
+
+  std::setlocale(LC_CTYPE, "");
+  terminal::TerminalUi::Options options;
+  options.view.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  BlockBrokenPipe(true);
+  terminal::TerminalUi frontEnd(options);
+  frontEnd.InstallInterruptHandler();
+  ui::SetCurrent(&frontEnd);
+
+  ui::WindowHandle progressDialog = frontEnd.OpenProgressDialog();
+  patchClient.BindProgressDialog(progressDialog);
+  patchClient.StatusLine().SetText(Translate("패치 서버에 접속합니다"));
+
+  std::thread(PatchThreadProc).detach();
+  std::thread(NetworkThreadProc).detach();
+
+  frontEnd.RunLoop();
+
+  patchClient.ShutdownStream();
+  bool finished = false;
+  bool patched = false;
+  {
+    std::unique_lock<std::mutex> guard(threadsLock);
+    finished = threadsDone.wait_for(guard, std::chrono::seconds(1),
+                                    [] { return patchThreadDone && networkThreadDone; });
+    patched = patchThreadDone && patchClient.PatchDone();
+  }
+  int status = patched ? 0 : 1;
+  if (!finished) {
+    // A thread still runs (Cancel during a download, or it waits for the ended loop):
+    // the shared objects must not be destroyed under it.
+    std::_Exit(status);
+  }
+  ui::SetCurrent(nullptr);
+  return status;
+}
