@@ -1,0 +1,160 @@
+// measure_sleep: what one turn of the client's patch loop costs on this machine at least.
+// Each turn sleeps 1 ms and then appends one chunk of up to 64 KiB to the local file by
+// opening, seeking to the end, writing, reading the position and closing. This program
+// times both with the client's own clock (port::SystemClock) and the same stdio calls,
+// and derives the loop's ceiling: 65,536 bytes per (sleep + chunk) turn.
+//
+// Builds natively and for Windows (run under Wine); the Windows build raises the timer
+// resolution to 1 ms first, as the client does. Prints one JSON object on stdout.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "port/clock.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr size_t kChunkBytes = 65536;
+
+struct Figures {
+  double mean = 0;
+  double p50 = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+Figures Summarise(std::vector<double> micros) {
+  Figures f;
+  if (micros.empty()) return f;
+  std::sort(micros.begin(), micros.end());
+  double sum = 0;
+  for (double v : micros) sum += v;
+  f.mean = sum / static_cast<double>(micros.size());
+  f.p50 = micros[micros.size() / 2];
+  f.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  f.max = micros.back();
+  return f;
+}
+
+double MicrosSince(Steady::time_point start) {
+  return std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+}
+
+void PrintFigures(const char* name, const Figures& f, bool last) {
+  std::printf("  \"%s\": {\"mean_us\": %.2f, \"p50_us\": %.2f, \"p99_us\": %.2f, \"max_us\": %.2f}%s\n", name, f.mean,
+              f.p50, f.p99, f.max, last ? "" : ",");
+}
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: measure_sleep [--sleeps N] [--chunks N] [--file PATH] [--no-timer-resolution]\n"
+               "\n"
+               "Measures the 1 ms sleep of the client's clock (N sleeps, default 2000) and the\n"
+               "per-chunk open/append/close of 64 KiB after a sleep (N chunks, default 1024, into\n"
+               "PATH, default measure_sleep.tmp in the current folder, removed afterwards).\n"
+               "Prints the figures and the patch loop's ceiling as JSON.\n"
+               "  --no-timer-resolution  do not raise the timer resolution to 1 ms (Windows)\n");
+}
+
+bool ParseCount(const char* text, int& value) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 1 || v > 10000000) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sleeps = 2000;
+  int chunks = 1024;
+  std::string path = "measure_sleep.tmp";
+  bool raise = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    if (arg == "--no-timer-resolution") {
+      raise = false;
+    } else if ((arg == "--sleeps" || arg == "--chunks") && i + 1 < argc) {
+      if (!ParseCount(argv[++i], arg == "--sleeps" ? sleeps : chunks)) {
+        std::fprintf(stderr, "measure_sleep: %s wants a count from 1 to 10000000\n", arg.c_str());
+        return 2;
+      }
+    } else if (arg == "--file" && i + 1 < argc) {
+      path = argv[++i];
+    } else {
+      std::fprintf(stderr, "measure_sleep: unknown argument %s\n", arg.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (raise) port::RaiseTimerResolution();
+  port::Clock& clock = port::SystemClock();
+
+  // Warm up the scheduler's path before counting.
+  for (int i = 0; i < 20; ++i) clock.Sleep(1);
+  std::vector<double> sleepMicros;
+  sleepMicros.reserve(static_cast<size_t>(sleeps));
+  for (int i = 0; i < sleeps; ++i) {
+    Steady::time_point start = Steady::now();
+    clock.Sleep(1);
+    sleepMicros.push_back(MicrosSince(start));
+  }
+
+  FILE* create = std::fopen(path.c_str(), "wb");
+  if (create == nullptr) {
+    std::fprintf(stderr, "measure_sleep: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::fclose(create);
+  std::vector<unsigned char> block(kChunkBytes);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131u + 7u);
+  std::vector<double> chunkMicros;
+  chunkMicros.reserve(static_cast<size_t>(chunks));
+  bool failed = false;
+  for (int i = 0; i < chunks && !failed; ++i) {
+    // The client writes each chunk right after its sleep, when caches are as cold as this.
+    clock.Sleep(1);
+    Steady::time_point start = Steady::now();
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) {
+      failed = true;
+      break;
+    }
+    std::fseek(f, 0, SEEK_END);
+    failed = std::fwrite(block.data(), 1, block.size(), f) != block.size();
+    long size = std::ftell(f);
+    std::fclose(f);
+    chunkMicros.push_back(MicrosSince(start));
+    if (size != static_cast<long>(kChunkBytes) * (i + 1)) failed = true;
+  }
+  std::remove(path.c_str());
+  if (failed) {
+    std::fprintf(stderr, "measure_sleep: writing the chunks to %s failed\n", path.c_str());
+    return 1;
+  }
+
+  Figures sleep = Summarise(sleepMicros);
+  Figures chunk = Summarise(chunkMicros);
+  double turnMicros = sleep.mean + chunk.mean;
+  std::printf("{\n");
+  std::printf("  \"timer_resolution_raised\": %s,\n", raise ? "true" : "false");
+  std::printf("  \"sleeps\": %d,\n  \"chunks\": %d,\n  \"chunk_bytes\": %zu,\n", sleeps, chunks, kChunkBytes);
+  PrintFigures("sleep_1ms", sleep, false);
+  PrintFigures("chunk_append", chunk, false);
+  std::printf("  \"ceiling_bytes_per_s\": %.0f,\n", static_cast<double>(kChunkBytes) * 1e6 / turnMicros);
+  std::printf("  \"sleep_only_ceiling_bytes_per_s\": %.0f\n", static_cast<double>(kChunkBytes) * 1e6 / sleep.mean);
+  std::printf("}\n");
+  return 0;
+}
