@@ -7,6 +7,4 @@ namespace port {
 
 FILE* OpenFile(const char* name, const char* mode) { return std::fopen(NativePath(name).c_str(), mode); }
 
-bool RemoveFile(const char* name) { return std::remove(NativePath(name).c_str()) == 0; }
-
 }  // namespace port

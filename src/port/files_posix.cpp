@@ -2,6 +2,7 @@
 #include "port/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace port {
 
@@ -14,5 +15,8 @@ std::string NativePath(const char* name) {
 }
 
 bool MakeFolder(const char* name) { return mkdir(NativePath(name).c_str(), 0777) == 0; }
+
+// unlink, not remove(3): a folder of the same name must stay, as it does on Windows.
+bool RemoveFile(const char* name) { return unlink(NativePath(name).c_str()) == 0; }
 
 }  // namespace port

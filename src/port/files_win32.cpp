@@ -9,4 +9,6 @@ std::string NativePath(const char* name) { return std::string(name); }
 
 bool MakeFolder(const char* name) { return CreateDirectoryA(name, nullptr) != 0; }
 
+bool RemoveFile(const char* name) { return DeleteFileA(name) != 0; }
+
 }  // namespace port

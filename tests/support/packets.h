@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,22 +11,20 @@
 namespace packets {
 
 inline std::vector<uint8_t> FileHeader(uint32_t size, int32_t patch, const std::string& name) {
-  std::vector<uint8_t> p(protocol::kFileHeaderHead);
+  std::vector<uint8_t> p(protocol::kFileHeaderHead + name.size() + 1, 0);
   p[0] = OP_FILE_HEADER;
-  protocol::PutU16(&p[1], static_cast<uint16_t>(protocol::kFileHeaderHead + name.size() + 1));
+  protocol::PutU16(&p[1], static_cast<uint16_t>(p.size()));
   protocol::PutU32(&p[3], size);
   protocol::PutU32(&p[7], static_cast<uint32_t>(patch));
-  p.insert(p.end(), name.begin(), name.end());
-  p.push_back(0);
+  if (!name.empty()) std::memcpy(&p[protocol::kFileHeaderHead], name.data(), name.size());
   return p;
 }
 
 inline std::vector<uint8_t> Notice(const std::string& text) {
-  std::vector<uint8_t> p(protocol::kNoticeHead);
+  std::vector<uint8_t> p(protocol::kNoticeHead + text.size() + 1, 0);
   p[0] = OP_NOTICE;
-  protocol::PutU16(&p[1], static_cast<uint16_t>(protocol::kNoticeHead + text.size() + 1));
-  p.insert(p.end(), text.begin(), text.end());
-  p.push_back(0);
+  protocol::PutU16(&p[1], static_cast<uint16_t>(p.size()));
+  if (!text.empty()) std::memcpy(&p[protocol::kNoticeHead], text.data(), text.size());
   return p;
 }
 

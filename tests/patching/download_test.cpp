@@ -1,0 +1,348 @@
+// The download of patch files: routing of received bytes, the resume question, the chunk
+// writer's figures, the end of a file, and whole runs against a scripted server.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/message_catalogue.h"
+#include "patching/patch_client.h"
+#include "support/packets.h"
+#include "support/patch_run.h"
+#include "support/scripted_server.h"
+#include "support/scripted_ui.h"
+#include "support/temp_folder.h"
+#include "support/test_clock.h"
+#include "support/trace_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t n, unsigned seed) {
+  Bytes out(n);
+  std::mt19937 rng(seed);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+Bytes Resume(uint32_t offset) {
+  auto r = protocol::BuildResume(offset);
+  return Bytes(r.begin(), r.end());
+}
+
+Bytes Hello(int32_t n) {
+  auto h = protocol::BuildHello(n);
+  return Bytes(h.begin(), h.end());
+}
+
+class DownloadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TheCatalogue().Clear();
+    FillMessageCatalogue();
+  }
+
+  // Puts a whole packet into the client's receive ring, as the pump would.
+  static void Queue(PatchClient& client, const Bytes& bytes) {
+    client.Stream().ReceiveRing().Write(static_cast<int>(bytes.size()), bytes.data());
+  }
+
+  static uint8_t Head(PatchClient& client) {
+    uint8_t b = 0xEE;
+    client.Stream().ReceiveRing().Peek(1, &b);
+    return b;
+  }
+
+  TempFolder folder;
+  ScriptedUi ui;
+};
+
+// The figures of one written chunk: a local file of D - 1000 bytes (or none), resumed, then
+// 1000 received bytes (or D when nothing was on disk), written ms after the header.
+TEST_F(DownloadTest, ChunkFiguresAndTexts) {
+  struct Case {
+    int D;
+    int remaining;
+    uint32_t ms;
+    const char* speed;
+    const char* status;
+    const char* rest;
+    int pos, range;
+  } cases[] = {
+      {3250000, 1000000, 2500, "1.54 MB/s", "Receiving 3. f.bin  (3.09 MB / 4.05 MB)", "1 sec", 3, 4},
+      {300000, 700000, 4200, "73.24 KB/s", "Receiving 3. f.bin  (292.96 KB / 976.56 KB)", "9 sec", 292, 976},
+      {700, 300, 400, "700 Bytes/s", "Receiving 3. f.bin  (700 Bytes / 1000 Bytes)", "0 sec", 700, 1000},
+      {2048, 0, 1000, "2.00 KB/s", "Receiving 3. f.bin  (2.00 KB / 2.00 KB)", "0 sec", 2, 2},
+      {1099776, 0, 999, "1.04 MB/s", "Receiving 3. f.bin  (1.04 MB / 1.04 MB)", "0 sec", 1, 1},
+      {20, 10, 30000, "0 Bytes/s", "Receiving 3. f.bin  (20 Bytes / 30 Bytes)", "15 sec", 20, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.D);
+    ManualClock clock(5000);
+    int received = c.D > 1000 ? 1000 : c.D;
+    int onDisk = c.D - received;
+    if (onDisk > 0) WriteFileBytes("f.bin", Bytes(static_cast<size_t>(onDisk), 0x11));
+    PatchClient client(clock);
+    client.BindProgressDialog(ui.ProgressDialog());
+    Queue(client, packets::FileHeader(static_cast<uint32_t>(c.D + c.remaining), 3, "f.bin"));
+    client.OnFileHeader();
+    ASSERT_EQ(client.RemainingBytes(), c.D + c.remaining - onDisk);
+    Bytes data(static_cast<size_t>(received), 0x22);
+    ASSERT_EQ(client.OnReceive(received, data.data()), 1);
+    clock.Set(5000 + c.ms);
+    ASSERT_TRUE(client.WriteFileChunk());
+    EXPECT_EQ(ui.LastTextOf(1003), c.speed);
+    EXPECT_EQ(ui.LastTextOf(1000), c.status);
+    EXPECT_EQ(ui.LastTextOf(1004), c.rest);
+    EXPECT_EQ(ui.LastPos(1001), c.pos);
+    EXPECT_EQ(ui.LastRange(1001), c.range);
+    std::filesystem::remove("f.bin");
+  }
+}
+
+TEST_F(DownloadTest, HeaderShowsTheFileAndSpeedCountsTheResumedBytes) {
+  ManualClock clock(100);
+  WriteFileBytes("big.bin", Bytes(3145728, 1));
+  ui.AnswerBoxes({ui::Answer::Yes});
+  PatchClient client(clock);
+  client.BindProgressDialog(ui.ProgressDialog());
+  Queue(client, packets::FileHeader(4 * 1048576, 12, "big.bin"));
+  client.OnFileHeader();
+  EXPECT_EQ(ui.TextsOf(1000).front(), "Reciving the 12. big.bin file");
+  auto boxes = ui.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Do you want to resume the previous download");
+  EXPECT_EQ(boxes[0].caption, "Resume the previous download");
+  Bytes data(1000, 2);
+  client.OnReceive(1000, data.data());
+  clock.Set(100 + 1999);
+  ASSERT_TRUE(client.WriteFileChunk());
+  EXPECT_EQ(ui.LastTextOf(1003), "3.00 MB/s");
+}
+
+TEST_F(DownloadTest, ReceivedBytesAreRoutedByTheCounter) {
+  ManualClock clock;
+  PatchClient client(clock);
+  Bytes nothingExpected{0x06, 0x07};
+  EXPECT_EQ(client.OnReceive(2, nothingExpected.data()), 0) << "no file expected: the stream queues the block";
+
+  Queue(client, packets::FileHeader(4, 1, "four.bin"));
+  client.OnFileHeader();
+  Bytes block{0xAA, 0xBB, 0xCC, 0xDD, OP_FILE_END};
+  EXPECT_EQ(client.OnReceive(5, block.data()), 1);
+  EXPECT_EQ(client.RemainingBytes(), 0);
+  EXPECT_EQ(Head(client), OP_FILE_END) << "the byte after the file is framed again";
+  ASSERT_TRUE(client.WriteFileChunk());
+  EXPECT_FALSE(client.WriteFileChunk());
+  EXPECT_EQ(ReadFileBytes("four.bin"), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
+}
+
+TEST_F(DownloadTest, ResumeQuestionDecidesTheOffset) {
+  struct Case {
+    const char* what;
+    size_t local;
+    ui::Answer answer;
+    uint32_t announced;
+    bool asked;
+    int32_t remaining;
+    size_t sizeAfter;  // local file size after the header was handled
+  } cases[] = {
+      {"no local file", 0, ui::Answer::Yes, 5000, false, 5000, 0},
+      {"1000 bytes, Yes", 1000, ui::Answer::Yes, 5000, true, 4000, 1000},
+      {"1000 bytes, No", 1000, ui::Answer::No, 5000, true, 5000, 0},
+      {"exact size, Yes", 5000, ui::Answer::Yes, 5000, true, 0, 5000},
+      {"larger than announced, Yes", 7000, ui::Answer::Yes, 5000, true, 5000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedUi answers;
+    answers.AnswerBoxes({c.answer});
+    if (c.local > 0) WriteFileBytes("r.bin", Pattern(c.local, 7));
+    ManualClock clock;
+    PatchClient client(clock);
+    Queue(client, packets::FileHeader(c.announced, 2, "r.bin"));
+    client.OnFileHeader();
+    EXPECT_EQ(answers.Boxes().size(), c.asked ? 1u : 0u);
+    EXPECT_EQ(client.RemainingBytes(), c.remaining);
+    EXPECT_EQ(ReadFileBytes("r.bin").size(), c.sizeAfter) << "the answer No empties the file before anything is sent";
+    if (c.sizeAfter > 0) {
+      EXPECT_EQ(ReadFileBytes("r.bin"), Pattern(c.local, 7)) << "a resumed file is untouched";
+    }
+    std::filesystem::remove("r.bin");
+  }
+}
+
+TEST_F(DownloadTest, RefusedHeadersSendNoResumeAndEndTheRun) {
+  struct Case {
+    const char* what;
+    Bytes header;
+  } cases[] = {
+      {"parent folder", packets::FileHeader(10, 1, "..\\evil.bin")},
+      {"absolute path", packets::FileHeader(10, 1, "/tmp/evil.bin")},
+      {"drive letter", packets::FileHeader(10, 1, "C:\\evil.bin")},
+      {"device name", packets::FileHeader(10, 1, "CON")},
+      {"empty name", packets::FileHeader(10, 1, "")},
+      {"name of 256 bytes", packets::FileHeader(10, 1, std::string(256, 'a'))},
+      {"2 GiB", packets::FileHeader(0x80000000u, 1, "huge.bin")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TraceCapture traces;
+    ManualClock clock;
+    PatchClient client(clock);
+    Queue(client, c.header);
+    client.OnFileHeader();
+    EXPECT_EQ(client.RemainingBytes(), 0);
+    EXPECT_EQ(Head(client), OP_END) << "the run ends";
+    EXPECT_EQ(client.Stream().ReceiveRing().Used(), 1) << "the whole header was consumed";
+    EXPECT_FALSE(traces.Lines().empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::current_path())) << "nothing was created";
+}
+
+TEST_F(DownloadTest, FileThatCannotBeCreatedSendsNoResume) {
+  TraceCapture traces;
+  ManualClock clock;
+  PatchClient client(clock);
+  Queue(client, packets::FileHeader(10, 1, "missing\\x.bin"));
+  client.OnFileHeader();
+  EXPECT_TRUE(traces.Contains("file create error missing\\x.bin"));
+  EXPECT_EQ(Head(client), OP_END);
+}
+
+TEST_F(DownloadTest, EndOfRunQueuedBehindFileDataStopsTheWriting) {
+  ManualClock clock;
+  PatchClient client(clock);
+  Queue(client, packets::FileHeader(100, 1, "s.bin"));
+  client.OnFileHeader();
+  Bytes data(50, 3);
+  client.OnReceive(50, data.data());
+  client.OnClose();
+  EXPECT_FALSE(client.WriteFileChunk());
+  EXPECT_EQ(ReadFileBytes("s.bin").size(), 0u);
+}
+
+TEST_F(DownloadTest, FileEndWithBytesMissingIsNotInstalled) {
+  TraceCapture traces;
+  ManualClock clock;
+  PatchClient client(clock);
+  Queue(client, packets::FileHeader(10, 1, "m.bin"));
+  client.OnFileHeader();
+  Bytes data(5, 4);
+  client.OnReceive(5, data.data());
+  ASSERT_TRUE(client.WriteFileChunk());
+  Queue(client, packets::FileEnd());  // as though it had bypassed the counter
+  client.OnFileEnd();
+  EXPECT_TRUE(traces.Contains("파일 다운로드가 정상적이지 않습니다"));
+  EXPECT_FALSE(traces.Contains("파일 받기 완료"));
+  EXPECT_EQ(Head(client), OP_END);
+}
+
+TEST_F(DownloadTest, ChunkThatCannotBeOpenedAbandonsTheFile) {
+  TraceCapture traces;
+  ManualClock clock;
+  PatchClient client(clock);
+  Queue(client, packets::FileHeader(10, 1, "gone.bin"));
+  client.OnFileHeader();
+  Bytes data(10, 4);
+  client.OnReceive(10, data.data());
+  Queue(client, packets::FileEnd());
+  std::filesystem::remove("gone.bin");
+  EXPECT_FALSE(client.WriteFileChunk());
+  EXPECT_TRUE(traces.Contains("파일 받기 에러"));
+  EXPECT_STREQ(client.FileName(), "");
+  EXPECT_EQ(client.RemainingBytes(), 0);
+  // OP_FILE_END was queued before the end marker: the abandoned file is not acknowledged.
+  client.OnFileEnd();
+  EXPECT_TRUE(traces.Contains("파일 다운로드가 정상적이지 않습니다"));
+  EXPECT_FALSE(traces.Contains("파일 받기 완료"));
+}
+
+// The server's side of one file: header, wait for OP_RESUME, the data from the offset,
+// OP_FILE_END, wait for OP_FILE_ACK. sent counts the client's bytes expected so far.
+void ServeFile(ScriptedServer& server, size_t& sent, const std::string& name, int32_t patch, const Bytes& content,
+               uint32_t offset, size_t piece = 0) {
+  server.Send(packets::FileHeader(static_cast<uint32_t>(content.size()), patch, name));
+  sent += 5;
+  server.AwaitReceived(sent);
+  Bytes rest(content.begin() + offset, content.end());
+  if (piece == 0) {
+    server.Send(packets::Cat({rest, packets::FileEnd()}));
+  } else {
+    server.SendInPieces(packets::Cat({rest, packets::FileEnd()}), piece, 99);
+  }
+  sent += 1;
+  server.AwaitReceived(sent);
+}
+
+TEST_F(DownloadTest, RunOfSeveralFilesWithANoticeBetween) {
+  Bytes a = Pattern(100000, 1), b = Pattern(0, 2), c = Pattern(70000, 3);
+  ScriptedServer server;
+  size_t sent = 15;
+  server.AwaitReceived(sent);
+  ServeFile(server, sent, "a.bin", 4, a, 0);
+  server.Send(packets::Notice("between"));
+  ServeFile(server, sent, "empty.bin", 4, b, 0);
+  ServeFile(server, sent, "c.dat", 5, c, 0);
+  server.Send(packets::PatchDone());
+  server.AwaitReceived(sent + 1).Close();
+  server.Start();
+  FastClock clock;
+  PatchClient client(clock);
+  PatchRun run(client, server.Port());
+  run.RunLoop();
+  ASSERT_TRUE(server.WaitFinished(20000));
+  EXPECT_EQ(ReadFileBytes("a.bin"), a);
+  EXPECT_TRUE(FileExists("empty.bin"));
+  EXPECT_EQ(ReadFileBytes("empty.bin").size(), 0u);
+  EXPECT_EQ(ReadFileBytes("c.dat"), c);
+  Bytes expected = packets::Cat({Hello(0), Resume(0), {OP_FILE_ACK}, Resume(0), {OP_FILE_ACK}, Resume(0),
+                                 {OP_FILE_ACK}, {OP_DONE_ACK}});
+  EXPECT_EQ(server.Received(), expected);
+  EXPECT_EQ(ui.NoticesShown(), std::vector<std::string>{"between"});
+  EXPECT_EQ(PatchRun::Launches().size(), 1u);
+}
+
+TEST_F(DownloadTest, ResumedRunAppendsAfterTheBytesOnDisk) {
+  Bytes content = Pattern(5000, 9);
+  WriteFileBytes("part.bin", Bytes(content.begin(), content.begin() + 1000));
+  ui.AnswerBoxes({ui::Answer::Yes});
+  ScriptedServer server;
+  size_t sent = 15;
+  server.AwaitReceived(sent);
+  ServeFile(server, sent, "part.bin", 1, content, 1000);
+  server.Send(packets::PatchDone()).AwaitReceived(sent + 1).Close();
+  server.Start();
+  FastClock clock;
+  PatchClient client(clock);
+  PatchRun run(client, server.Port());
+  run.RunLoop();
+  ASSERT_TRUE(server.WaitFinished(20000));
+  EXPECT_EQ(ReadFileBytes("part.bin"), content);
+  Bytes received = server.Received();
+  ASSERT_GE(received.size(), 20u);
+  EXPECT_EQ(Bytes(received.begin() + 15, received.begin() + 20), Resume(1000));
+}
+
+TEST_F(DownloadTest, LargeRandomFileInRandomPiecesArrivesByteForByte) {
+  Bytes content = Pattern(64u << 20, 42);
+  ScriptedServer server;
+  size_t sent = 15;
+  server.AwaitReceived(sent);
+  ServeFile(server, sent, "large.bin", 1, content, 0, 200000);
+  server.Send(packets::PatchDone()).AwaitReceived(sent + 1).Close();
+  server.Start();
+  FastClock clock;
+  PatchClient client(clock);
+  PatchRun run(client, server.Port());
+  run.RunLoop();
+  ASSERT_TRUE(server.WaitFinished(60000));
+  Bytes got = ReadFileBytes("large.bin");
+  ASSERT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+  EXPECT_EQ(PatchRun::Launches().size(), 1u);
+}
+
+}  // namespace
