@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# End to end with the real binaries: kespatch-server on 127.0.0.1:7431 serving a patch root
+# made by kespack, and bin/kespatch patching a temporary game folder, where a stand-in
+# kesexe.exe records the command line it is started with.
+#
+#   kespatch_e2e.sh CASE KESPATCH KESPATCH_SERVER KESPACK KESEXE
+#
+# Cases: full_run, no_server, second_instance. Every wait is bounded.
+set -euo pipefail
+
+case_name=$1
+kespatch=$2
+server=$3
+kespack=$4
+kesexe=$5
+port=7431
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kespatch-e2e.XXXXXX")
+server_pid=
+client_pid=
+cleanup() {
+  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do
+    [ -f "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }
+  done
+  exit 1
+}
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+start_server() {
+  port_open && fail "port $port on 127.0.0.1 is taken by another program; the client only knows this port"
+  "$server" --root "$work/root" --listen 127.0.0.1 --port "$port" 2>"$work/server.log" &
+  server_pid=$!
+  wait_for 20 port_open || fail "kespatch-server did not listen on 127.0.0.1:$port"
+}
+
+# A game folder with the stand-in game client. Each run gets its own runtime folder, so
+# the instance lock never meets a kespatch of the user running the tests.
+make_game() {
+  mkdir -p "$work/game" "$work/run"
+  chmod 700 "$work/run"
+  cp "$kesexe" "$work/game/kesexe.exe"
+}
+
+# run_client LOG INPUT ARGS...: runs kespatch in the game folder with INPUT as standard
+# input and its output in LOG; sets status.
+run_client() {
+  local log=$1 input=$2
+  shift 2
+  set +e
+  (cd "$work/game" && XDG_RUNTIME_DIR="$work/run" KESEXE_RECORD="$work/record.txt" \
+    timeout 60 "$kespatch" "$@" <"$input" >"$log" 2>&1)
+  status=$?
+  set -e
+  [ "$status" -ne 124 ] || fail "kespatch did not end within 60 s"
+}
+
+# The stand-in is started without anyone waiting for it: wait for its record.
+recorded() { [ -s "$work/record.txt" ]; }
+
+full_run() {
+  mkdir -p "$work/root" "$work/src/data/maps" "$work/plain"
+  printf 'map one\n' >"$work/src/data/maps/m1.map"
+  head -c 300000 /dev/urandom >"$work/src/data/big.bin"
+  printf 'top level\n' >"$work/src/readme.txt"
+  printf 'kept as received\n' >"$work/plain/notes.txt"
+  printf 'Server maintenance at 10:00' >"$work/notice.txt"
+  "$kespack" publish "$work/root" "$work/src" --plain "$work/plain/notes.txt" --notice "$work/notice.txt" \
+    >"$work/publish.log" 2>&1 || fail "kespack publish failed"
+  start_server
+  make_game
+
+  printf '\n' >"$work/answer.txt"  # confirms the notice: the game is started
+  run_client "$work/first.log" "$work/answer.txt" -x abc
+  [ "$status" -eq 0 ] || fail "first run: exit status $status, expected 0"
+  wait_for 10 recorded || fail "first run: kesexe.exe was not started"
+  printf '1kes1\n-x\nabc\n' | cmp -s - "$work/record.txt" ||
+    fail "first run: kesexe.exe got $(tr '\n' ' ' <"$work/record.txt"), expected 1kes1 -x abc"
+
+  for f in data/maps/m1.map data/big.bin readme.txt; do
+    cmp -s "$work/src/$f" "$work/game/$f" || fail "first run: $f not installed as packed"
+  done
+  cmp -s "$work/plain/notes.txt" "$work/game/notes.txt" || fail "first run: plain file notes.txt not received"
+  [ ! -e "$work/game/patch1.kgz" ] || fail "first run: the package was left in the game folder"
+  [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 01000000 ] ||
+    fail "first run: patch.inf is not patch 1"
+  grep -q 'Server maintenance at 10:00' "$work/first.log" || fail "first run: the notice was not shown"
+  grep -q 'Completed Patch Update' "$work/first.log" || fail "first run: no completion line"
+  lines=$(wc -l <"$work/first.log")
+  [ "$lines" -le 40 ] || fail "first run: $lines output lines for one patch"
+
+  # Up to date: nothing is received, the notice is closed (end of input), nothing starts.
+  rm -f "$work/record.txt"
+  run_client "$work/second.log" /dev/null
+  [ "$status" -eq 0 ] || fail "second run: exit status $status, expected 0"
+  grep -q 'Completed Patch Update' "$work/second.log" || fail "second run: no completion line"
+  [ ! -e "$work/record.txt" ] || fail "second run: the closed notice still started the game"
+  echo "full_run passed"
+}
+
+no_server() {
+  make_game
+  port_open && fail "port $port on 127.0.0.1 is taken: this case needs it free"
+
+  # The connection box is answered by the end of input: exit status 1, no game.
+  run_client "$work/refused.log" /dev/null
+  [ "$status" -eq 1 ] || fail "no server: exit status $status, expected 1"
+  grep -q "Can't connect to Server" "$work/refused.log" || fail "no server: no connection box"
+
+  # Ctrl-C while the box waits for its answer: the program ends at once with status 1.
+  mkfifo "$work/input"
+  (cd "$work/game" && XDG_RUNTIME_DIR="$work/run" KESEXE_RECORD="$work/record.txt" \
+    exec "$kespatch" <"$work/input" >"$work/cancel.log" 2>&1) &
+  client_pid=$!
+  exec 4>"$work/input"  # keeps the input open: only Ctrl-C can end the box
+  wait_for 30 grep -q '\[Enter\]' "$work/cancel.log" || fail "cancel: the box did not show"
+  kill -INT "$client_pid"
+  # A watchdog, so a client that ignores Ctrl-C fails the case instead of hanging it.
+  (sleep 20; kill -KILL "$client_pid") >/dev/null 2>&1 &
+  watchdog=$!
+  set +e
+  wait "$client_pid"
+  status=$?
+  set -e
+  kill "$watchdog" 2>/dev/null || true
+  client_pid=
+  exec 4>&-
+  [ "$status" -eq 1 ] || fail "cancel: exit status $status, expected 1"
+  [ ! -e "$work/record.txt" ] || fail "cancel: the game was started"
+  echo "no_server passed"
+}
+
+second_instance() {
+  make_game
+  # flock(1) holds the instance lock as a running kespatch would.
+  set +e
+  (cd "$work/game" && XDG_RUNTIME_DIR="$work/run" \
+    timeout 30 flock "$work/run/kespatch.lock" "$kespatch" -x </dev/null >"$work/second.log" 2>&1)
+  status=$?
+  set -e
+  [ "$status" -eq 1 ] || fail "second instance: exit status $status, expected 1"
+  [ ! -s "$work/second.log" ] || fail "second instance: it printed something"
+  echo "second_instance passed"
+}
+
+"$case_name"
