@@ -20,6 +20,11 @@ bool Win32UserInterface::SetItemText(ui::WindowHandle dialog, int id, const char
 bool Win32UserInterface::SetProgressPos(ui::WindowHandle dialog, int id, int position) {
   // PBM_SETPOS answers the previous position, which says nothing about success.
   if (GetDlgItem(AsWindow(dialog), id) == nullptr) return false;
+  // The bar clamps a position to its current range, and the core sets the position just
+  // before the range: on a bar still at 0 .. 100, 500 of 1,000,000 would stay at 100.
+  // Widening the range first lets the position survive until the range follows.
+  int high = static_cast<int>(SendDlgItemMessageA(AsWindow(dialog), id, PBM_GETRANGE, FALSE, 0));
+  if (position > high) SendDlgItemMessageA(AsWindow(dialog), id, PBM_SETRANGE32, 0, static_cast<LPARAM>(position));
   SendDlgItemMessageA(AsWindow(dialog), id, PBM_SETPOS, static_cast<WPARAM>(position), 0);
   return true;
 }
