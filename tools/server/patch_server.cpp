@@ -73,8 +73,12 @@ std::string Summary(const std::filesystem::path& root, const Catalogue& c) {
 
 // The state of one client connection. Touched only on the io_context's thread.
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<const Catalogue> c)
-      : socket(std::move(s)), watchdog(socket.get_executor()), catalogue(std::move(c)), peer(PeerOf(socket)) {}
+  Connection(tcp::socket s, std::shared_ptr<const Catalogue> c, std::chrono::milliseconds firstLimit)
+      : socket(std::move(s)),
+        watchdog(socket.get_executor(), SteadyClock::time_point::max()),
+        deadline(SteadyClock::now() + firstLimit),
+        catalogue(std::move(c)),
+        peer(PeerOf(socket)) {}
 
   // Sets the deadline of the step that starts now; the watchdog closes the socket when
   // it passes, which ends whatever the connection waits for.
@@ -82,6 +86,8 @@ struct Connection {
     deadline = SteadyClock::now() + limit;
     stepLimit = limit;
     activity = std::move(what);
+    // The watchdog sleeps until the deadline it last saw; wake it when this one is sooner.
+    if (deadline < watchdog.expiry()) watchdog.cancel();
   }
   void Close() {
     asio::error_code ec;
@@ -104,7 +110,7 @@ struct Connection {
 
   tcp::socket socket;
   asio::steady_timer watchdog;
-  SteadyClock::time_point deadline = SteadyClock::now();
+  SteadyClock::time_point deadline;
   std::chrono::milliseconds stepLimit{0};
   std::string activity = "starting";
   std::shared_ptr<const Catalogue> catalogue;
@@ -202,7 +208,7 @@ struct PatchServer::Impl {
         ++ended;
         continue;
       }
-      auto c = std::make_shared<Connection>(std::move(socket), catalogue);
+      auto c = std::make_shared<Connection>(std::move(socket), catalogue, options.idleTimeout);
       connections.insert(c.get());
       ++active;
       asio::co_spawn(io, Serve(c), asio::detached);

@@ -1,0 +1,557 @@
+// kespatch-server: its packets, how it reads a patch root, and the exchange as scripted
+// clients (well-behaved and not) see it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "catalogue.h"
+#include "patching/server_packets.h"
+#include "publish.h"
+#include "support/temp_folder.h"
+#include "tool_fixture.h"
+
+using namespace tooltest;
+
+namespace {
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
+  std::vector<uint8_t> v;
+  for (int b : list) v.push_back(static_cast<uint8_t>(b));
+  return v;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+}  // namespace
+
+TEST(ServerPackets, LayOutTheBytesTheClientFrames) {
+  EXPECT_EQ(protocol::BuildFileHeader(0x01020304, 7, "a.txt"),
+            Bytes({5, 17, 0, 4, 3, 2, 1, 7, 0, 0, 0, 'a', '.', 't', 'x', 't', 0}));
+  EXPECT_EQ(protocol::BuildFileHeader(0, -1, "x"), Bytes({5, 13, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 'x', 0}));
+  EXPECT_EQ(protocol::BuildNotice("A"), Bytes({0x12, 5, 0, 0x41, 0}));
+  EXPECT_EQ(protocol::BuildNotice(""), Bytes({0x12, 4, 0, 0}));
+  EXPECT_EQ(protocol::BuildFileEnd()[0], OP_FILE_END);
+  EXPECT_EQ(protocol::BuildPatchDone()[0], OP_PATCH_DONE);
+}
+
+TEST(ServerPackets, RefuseWhatTheClientCannotHold) {
+  // 255 name bytes and the NUL fill the client's name field exactly; one more cannot.
+  EXPECT_EQ(protocol::BuildFileHeader(1, 1, std::string(255, 'n')).size(), 11u + 256u);
+  EXPECT_TRUE(protocol::BuildFileHeader(1, 1, std::string(256, 'n')).empty());
+  EXPECT_TRUE(protocol::BuildFileHeader(1, 1, "").empty());
+  EXPECT_TRUE(protocol::BuildFileHeader(1, 1, std::string("a\0b", 3)).empty());
+  // The longest notice makes a packet of 10,239 bytes: the ring of 10,240 keeps one free.
+  std::vector<uint8_t> longest = protocol::BuildNotice(std::string(protocol::kMaxNoticeText, 'x'));
+  ASSERT_EQ(longest.size(), 10239u);
+  EXPECT_EQ(protocol::GetU16(&longest[1]), 10239);
+  EXPECT_TRUE(protocol::BuildNotice(std::string(protocol::kMaxNoticeText + 1, 'x')).empty());
+}
+
+TEST(ServerPackets, ParseHelloChecksOpcodeAndProtocolId) {
+  auto hello = protocol::BuildHello(37);
+  int32_t reported = 0;
+  EXPECT_EQ(protocol::ParseHello(hello.data(), reported), protocol::HelloCheck::Ok);
+  EXPECT_EQ(reported, 37);
+  hello = protocol::BuildHello(-3);
+  EXPECT_EQ(protocol::ParseHello(hello.data(), reported), protocol::HelloCheck::Ok);
+  EXPECT_EQ(reported, -3);
+  auto wrongId = protocol::BuildHello(1);
+  wrongId[5] = '2';
+  EXPECT_EQ(protocol::ParseHello(wrongId.data(), reported), protocol::HelloCheck::WrongProtocolId);
+  auto noNul = protocol::BuildHello(1);
+  noNul[6] = 'x';
+  EXPECT_EQ(protocol::ParseHello(noNul.data(), reported), protocol::HelloCheck::WrongProtocolId);
+  auto wrongOpcode = protocol::BuildHello(1);
+  wrongOpcode[0] = OP_RESUME;
+  EXPECT_EQ(protocol::ParseHello(wrongOpcode.data(), reported), protocol::HelloCheck::WrongOpcode);
+}
+
+TEST(Catalogue, PatchFolderNamesAreCanonicalDecimals) {
+  struct Case {
+    const char* name;
+    std::optional<int32_t> number;
+  } cases[] = {{"1", 1},           {"42", 42},          {"2147483647", INT32_MAX}, {"0", std::nullopt},
+               {"007", std::nullopt}, {"2147483648", std::nullopt}, {"-1", std::nullopt}, {"1a", std::nullopt},
+               {"", std::nullopt},  {"+3", std::nullopt}, {"99999999999", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(server::PatchNumberOfFolder(c.name), c.number) << c.name;
+}
+
+TEST(Catalogue, OrdersPatchesByNumberAndFilesByNameBytes) {
+  TempFolder temp;
+  WriteTree(temp.Path(), {{"10/z.txt", "z"},
+                          {"2/b.txt", "b"},
+                          {"2/B.txt", "B"},
+                          {"2/sub/x.bin", "x"},
+                          {"2/sub.txt", "s"},
+                          {"1/a.kgz", "a"},
+                          {"notes/ignored.txt", "-"},
+                          {"notice.txt", "hello"}});
+  std::string error;
+  auto c = server::LoadCatalogue(temp.Path(), error);
+  ASSERT_TRUE(c) << error;
+  std::vector<std::string> order;
+  for (const auto& f : c->files) order.push_back(std::to_string(f.patch) + ":" + f.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"1:a.kgz", "2:B.txt", "2:b.txt", "2:sub.txt", "2:sub\\x.bin", "10:z.txt"}));
+  EXPECT_EQ(c->patches, (std::vector<int32_t>{1, 2, 10}));
+  EXPECT_EQ(c->notice, "hello");
+  EXPECT_TRUE(c->problems.empty()) << Joined(c->problems);
+  EXPECT_EQ(c->FirstAfter(-7), 0u);
+  EXPECT_EQ(c->FirstAfter(0), 0u);
+  EXPECT_EQ(c->FirstAfter(1), 1u);
+  EXPECT_EQ(c->FirstAfter(5), 5u);
+  EXPECT_EQ(c->FirstAfter(10), 6u);
+}
+
+TEST(Catalogue, ReportsAndSkipsWhatItCannotServe) {
+  TempFolder temp;
+  std::string deep = std::string(200, 'd') + "/" + std::string(60, 'f');  // 261 bytes as a name
+  WriteTree(temp.Path(), {{"1/ok.txt", "ok"},
+                          {"1/CON", "device"},
+                          {"1/trailing.", "dot"},
+                          {"1/" + deep, "long"},
+                          {"0/zero.txt", "never asked for"},
+                          {"007/x.txt", "ambiguous"},
+                          {"notice.txt", std::string(protocol::kMaxNoticeText + 1, 'n')}});
+  // Sparse files: the limit is 2 GiB, one byte below still goes.
+  for (auto [name, size] : {std::pair{"1/huge.bin", int64_t{1} << 31}, std::pair{"1/edge.bin", (int64_t{1} << 31) - 1}}) {
+    int fd = ::open((temp.Path() / name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  std::string error;
+  auto c = server::LoadCatalogue(temp.Path(), error);
+  ASSERT_TRUE(c) << error;
+  std::vector<std::string> served;
+  for (const auto& f : c->files) served.push_back(f.name);
+  EXPECT_EQ(served, (std::vector<std::string>{"edge.bin", "ok.txt"}));
+  EXPECT_FALSE(c->notice);
+  std::string problems = Joined(c->problems);
+  for (const char* expected : {"CON: name the client refuses", "trailing.: name the client refuses",
+                               "name longer than 255 bytes", "huge.bin: 2147483648 bytes", "folder 0:", "folder 007:",
+                               "notice.txt: 10236 bytes"})
+    EXPECT_NE(problems.find(expected), std::string::npos) << expected << " missing in:\n" << problems;
+}
+
+TEST(Catalogue, MissingRootIsAnError) {
+  std::string error;
+  EXPECT_FALSE(server::LoadCatalogue("/nonexistent/kes-root", error));
+  EXPECT_NE(error.find("/nonexistent/kes-root"), std::string::npos);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root); }
+  TempFolder temp;
+  fs::path root = temp.Path() / "root";
+};
+
+TEST_F(ServerTest, SendsEveryNewerPatchInOrderThenTheNoticeAndDone) {
+  std::map<std::string, std::string> tree = {{"1/a.txt", PatternBytes(1000, 1)},
+                                             {"1/sub/b.bin", PatternBytes(70000, 2)},
+                                             {"1/empty", ""},
+                                             {"2/c.kgz", PatternBytes(5000, 3)},
+                                             {"notice.txt", "server maintenance at 10"}};
+  WriteTree(root, tree);
+  fs::create_directory(root / "3");  // a patch without files sends nothing
+  ServerHarness harness(root);
+  struct Case {
+    int32_t reported;
+    std::vector<std::string> files;
+  } cases[] = {{0, {"1/a.txt", "1/empty", "1/sub\\b.bin", "2/c.kgz"}},
+               {-5, {"1/a.txt", "1/empty", "1/sub\\b.bin", "2/c.kgz"}},
+               {1, {"2/c.kgz"}},
+               {2, {}},
+               {3, {}},
+               {900, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("reported " + std::to_string(c.reported));
+    Exchange x = RunExchange(harness.Port(), c.reported);
+    ASSERT_TRUE(x.done) << x.failure;
+    std::vector<std::string> got;
+    for (const Received& r : x.files) {
+      std::string key = std::to_string(r.header.patch) + "/" + r.header.name;
+      got.push_back(key);
+      std::string onDisk = key;
+      for (char& ch : onDisk)
+        if (ch == '\\') ch = '/';
+      EXPECT_EQ(r.header.size, tree[onDisk].size()) << key;
+      EXPECT_TRUE(r.data == tree[onDisk]) << key << ": bytes differ";
+    }
+    EXPECT_EQ(got, c.files);
+    EXPECT_EQ(x.notice, "server maintenance at 10");
+  }
+  ASSERT_TRUE(harness.WaitForLog("ended: done", std::size(cases)));
+  EXPECT_TRUE(Contains(harness.ConnectionLines(), "patch 0: 4 files, 76000 bytes, ended: done"))
+      << Joined(harness.Log());
+  EXPECT_TRUE(Contains(harness.ConnectionLines(), "patch 900: 0 files, 0 bytes, ended: done"));
+}
+
+class ResumeTest : public ServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResumeTest, SendsTheBytesFromTheOffset) {
+  const std::string content = PatternBytes(300000, 7);
+  WriteTree(root, {{"1/data.bin", content}});
+  ServerHarness harness(root, [](server::ServerOptions& o) { o.useSendfile = GetParam(); });
+  for (uint32_t offset : {0u, 1u, 65536u, 299999u, 300000u}) {
+    Exchange x = RunExchange(harness.Port(), 0, [&](const FileHeader&) { return offset; });
+    ASSERT_TRUE(x.done) << "offset " << offset << ": " << x.failure;
+    ASSERT_EQ(x.files.size(), 1u);
+    EXPECT_EQ(x.files[0].header.size, content.size());
+    EXPECT_TRUE(x.files[0].data == content.substr(offset)) << "offset " << offset;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SendfileAndCopy, ResumeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "sendfile" : "read_write"; });
+
+TEST_F(ServerTest, ResumeOffsetBeyondTheSizeEndsTheConnection) {
+  WriteTree(root, {{"1/data.bin", PatternBytes(1000, 8)}});
+  ServerHarness harness(root);
+  ScriptedClient client(harness.Port());
+  client.SendHello(0);
+  ASSERT_EQ(client.ReadOpcode(), OP_FILE_HEADER);
+  ASSERT_TRUE(client.ReadFileHeaderBody());
+  client.Send(protocol::BuildResume(1001));
+  EXPECT_TRUE(client.WaitClosed());
+  ASSERT_TRUE(harness.WaitForLog("ended:"));
+  EXPECT_TRUE(Contains(harness.ConnectionLines(), "resume offset 1001 beyond the 1000 bytes of data.bin"))
+      << Joined(harness.Log());
+}
+
+TEST_F(ServerTest, BadHellosAreDisconnectedAndLogged) {
+  WriteTree(root, {{"1/a.txt", "a"}});
+  ServerHarness harness(root);
+  auto wrongId = protocol::BuildHello(0);
+  wrongId[1] = 'P';
+  auto wrongOpcode = protocol::BuildResume(0);
+  auto shortHello = protocol::BuildHello(0);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    bool closeAfter;
+    std::string logged;
+  } cases[] = {
+      {"wrong id", {wrongId.begin(), wrongId.end()}, false, "protocol error: OP_HELLO without the protocol id pat01"},
+      {"resume first", {wrongOpcode.begin(), wrongOpcode.end()}, false,
+       "protocol error: opcode 2 while waiting for OP_HELLO"},
+      {"end byte", {0}, false, "protocol error: opcode 0 while waiting for OP_HELLO"},
+      {"cut short", {shortHello.begin(), shortHello.begin() + 9}, true,
+       "client closed the connection while waiting for OP_HELLO"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClient client(harness.Port());
+    client.Send(c.bytes.data(), c.bytes.size());
+    if (c.closeAfter) {
+      client.Close();
+    } else {
+      EXPECT_TRUE(client.WaitClosed());
+    }
+    ASSERT_TRUE(harness.WaitForLog("ended:", ++n));
+    EXPECT_TRUE(Contains(harness.ConnectionLines(), "patch -: 0 files, 0 bytes, ended: " + c.logged))
+        << Joined(harness.Log());
+  }
+  // The server still serves after all of them.
+  EXPECT_TRUE(RunExchange(harness.Port(), 0).done);
+}
+
+TEST_F(ServerTest, WrongOpcodeAtEachStepIsDisconnected) {
+  WriteTree(root, {{"1/a.txt", "abc"}});
+  ServerHarness harness(root);
+  enum Step { AtResume, AtFileAck, AtDoneAck };
+  struct Case {
+    Step step;
+    std::string logged;
+  } cases[] = {{AtResume, "opcode 3 while waiting for OP_RESUME of a.txt"},
+               {AtFileAck, "opcode 2 while waiting for OP_FILE_ACK of a.txt"},
+               {AtDoneAck, "opcode 3 while waiting for OP_DONE_ACK"}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    ScriptedClient client(harness.Port());
+    client.SendHello(0);
+    ASSERT_EQ(client.ReadOpcode(), OP_FILE_HEADER);
+    ASSERT_TRUE(client.ReadFileHeaderBody());
+    if (c.step == AtResume) {
+      client.Send(protocol::BuildFileAck());
+    } else {
+      client.Send(protocol::BuildResume(0));
+      ASSERT_EQ(client.Read(3), "abc");
+      ASSERT_EQ(client.ReadOpcode(), OP_FILE_END);
+      if (c.step == AtFileAck) {
+        client.Send(protocol::BuildResume(0));
+      } else {
+        client.Send(protocol::BuildFileAck());
+        ASSERT_EQ(client.ReadOpcode(), OP_PATCH_DONE);
+        client.Send(protocol::BuildFileAck());
+      }
+    }
+    EXPECT_TRUE(client.WaitClosed());
+    ASSERT_TRUE(harness.WaitForLog("ended:", ++n));
+    EXPECT_TRUE(Contains(harness.ConnectionLines(), "protocol error: " + c.logged)) << Joined(harness.Log());
+  }
+}
+
+TEST_F(ServerTest, ClientVanishingMidFileDoesNotDisturbTheOthers) {
+  const std::string big = PatternBytes(16 << 20, 9);
+  WriteTree(root, {{"1/big.bin", big}, {"1/small.txt", "small"}});
+  ServerHarness harness(root);
+  ScriptedClient steady(harness.Port());  // connected throughout, served afterwards
+  {
+    ScriptedClient vanishing(harness.Port());
+    vanishing.SendHello(0);
+    ASSERT_EQ(vanishing.ReadOpcode(), OP_FILE_HEADER);
+    ASSERT_TRUE(vanishing.ReadFileHeaderBody());
+    vanishing.Send(protocol::BuildResume(0));
+    auto first = vanishing.Read(4096);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first == big.substr(0, 4096));
+  }  // closes with unread data: the server meets a reset mid-file
+  ASSERT_TRUE(harness.WaitForLog("ended:"));
+  std::string line = harness.ConnectionLines().at(0);
+  EXPECT_NE(line.find("while sending big.bin"), std::string::npos) << line;
+  EXPECT_NE(line.find("patch 0: 0 files"), std::string::npos) << line;
+
+  steady.SendHello(1);
+  ASSERT_EQ(steady.ReadOpcode(), OP_PATCH_DONE);
+  Exchange x = RunExchange(harness.Port(), 0);
+  ASSERT_TRUE(x.done) << x.failure;
+  ASSERT_EQ(x.files.size(), 2u);
+  EXPECT_TRUE(x.files[0].data == big);
+}
+
+TEST_F(ServerTest, IdleClientTimesOut) {
+  WriteTree(root, {{"1/a.txt", "a"}});
+  ServerHarness harness(root, [](server::ServerOptions& o) { o.idleTimeout = std::chrono::milliseconds(200); });
+  ScriptedClient silent(harness.Port());
+  EXPECT_TRUE(silent.WaitClosed());
+  ASSERT_TRUE(harness.WaitForLog("ended:"));
+  EXPECT_TRUE(Contains(harness.ConnectionLines(), "ended: timed out after 0.2 s waiting for OP_HELLO"))
+      << Joined(harness.Log());
+
+  ScriptedClient pondering(harness.Port());  // never answers the header
+  pondering.SendHello(0);
+  ASSERT_EQ(pondering.ReadOpcode(), OP_FILE_HEADER);
+  ASSERT_TRUE(pondering.ReadFileHeaderBody());
+  EXPECT_TRUE(pondering.WaitClosed());
+  ASSERT_TRUE(harness.WaitForLog("ended:", 2));
+  EXPECT_TRUE(Contains(harness.ConnectionLines(), "timed out after 0.2 s waiting for OP_RESUME of a.txt"));
+}
+
+TEST_F(ServerTest, ClientThatTakesNothingIsDropped) {
+  // Sparse: 256 MiB of zeros on disk cost nothing and outlast any socket buffers.
+  fs::create_directory(root / "1");
+  int fd = ::open((root / "1" / "large.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
+  ::close(fd);
+  ServerHarness harness(root, [](server::ServerOptions& o) { o.sendTimeout = std::chrono::milliseconds(300); });
+  ScriptedClient stalled(harness.Port());
+  stalled.SendHello(0);
+  ASSERT_EQ(stalled.ReadOpcode(), OP_FILE_HEADER);
+  ASSERT_TRUE(stalled.ReadFileHeaderBody());
+  stalled.Send(protocol::BuildResume(0));
+  ASSERT_TRUE(harness.WaitForLog("ended:"));
+  EXPECT_TRUE(Contains(harness.ConnectionLines(), "ended: slow client: took nothing for 0.3 s while sending large.bin"))
+      << Joined(harness.Log());
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
+  WriteTree(root, {{"1/a.txt", "a"}});
+  ServerHarness harness(root, [](server::ServerOptions& o) { o.maxConnections = 2; });
+  auto first = std::make_unique<ScriptedClient>(harness.Port());
+  auto second = std::make_unique<ScriptedClient>(harness.Port());
+  for (auto* c : {first.get(), second.get()}) {
+    c->SendHello(0);
+    ASSERT_EQ(c->ReadOpcode(), OP_FILE_HEADER);  // accepted and being served
+    ASSERT_TRUE(c->ReadFileHeaderBody());
+  }
+  ScriptedClient third(harness.Port());
+  EXPECT_TRUE(third.WaitClosed());
+  ASSERT_TRUE(harness.WaitForLog("refused, connection cap of 2 reached"));
+  EXPECT_EQ(harness.Server().ActiveConnections(), 2);
+  first.reset();
+  second.reset();
+  ASSERT_TRUE(harness.WaitForLog("ended:", 2));
+  EXPECT_TRUE(RunExchange(harness.Port(), 0).done);
+}
+
+TEST_F(ServerTest, RescanServesPatchesPublishedMeanwhileWithoutDisturbingConnectedClients) {
+  WriteTree(temp.Path(), {{"src2/data/two.txt", "second"}, {"src3/three.txt", "third"}, {"notice3.txt", "new notice"}});
+  WriteTree(root, {{"1/one.txt", "first"}});
+  ServerHarness harness(root);
+  Exchange firstRun = RunExchange(harness.Port(), 0);
+  ASSERT_TRUE(firstRun.done) << firstRun.failure;
+  ASSERT_EQ(firstRun.files.size(), 1u);
+
+  ScriptedClient early(harness.Port());  // connected before the new patches
+  early.SendHello(0);
+  ASSERT_EQ(early.ReadOpcode(), OP_FILE_HEADER);
+  ASSERT_EQ(early.ReadFileHeaderBody()->name, "one.txt");
+
+  std::ostringstream out, err;
+  pack::PublishRequest two;
+  two.root = root;
+  two.source = temp.Path() / "src2";
+  ASSERT_EQ(pack::Publish(two, out, err), 0) << err.str();
+  pack::PublishRequest three;
+  three.root = root;
+  three.plainFiles = {temp.Path() / "src3/three.txt"};
+  three.notice = temp.Path() / "notice3.txt";
+  ASSERT_EQ(pack::Publish(three, out, err), 0) << err.str();
+  harness.Server().Rescan();
+  ASSERT_TRUE(harness.WaitForLog("rescan: root"));
+  EXPECT_TRUE(Contains(harness.Log(), "3 patches (1 to 3), 3 files"));
+
+  // The early client finishes with the catalogue it started with.
+  early.Send(protocol::BuildResume(0));
+  EXPECT_EQ(early.Read(5), "first");
+  EXPECT_EQ(early.ReadOpcode(), OP_FILE_END);
+  early.Send(protocol::BuildFileAck());
+  EXPECT_EQ(early.ReadOpcode(), OP_PATCH_DONE);
+  early.Send(protocol::BuildDoneAck());
+  EXPECT_TRUE(early.WaitClosed());
+
+  Exchange secondRun = RunExchange(harness.Port(), 1);
+  ASSERT_TRUE(secondRun.done) << secondRun.failure;
+  ASSERT_EQ(secondRun.files.size(), 2u);
+  EXPECT_EQ(secondRun.files[0].header.patch, 2);
+  EXPECT_EQ(secondRun.files[0].header.name, "patch2.kgz");
+  EXPECT_EQ(secondRun.files[1].header.patch, 3);
+  EXPECT_EQ(secondRun.files[1].header.name, "three.txt");
+  EXPECT_EQ(secondRun.files[1].data, "third");
+  EXPECT_EQ(secondRun.notice, "new notice");
+}
+
+TEST_F(ServerTest, StopClosesOpenConnections) {
+  WriteTree(root, {{"1/a.txt", "a"}});
+  ServerHarness harness(root);
+  ScriptedClient waiting(harness.Port());
+  waiting.SendHello(0);
+  ASSERT_EQ(waiting.ReadOpcode(), OP_FILE_HEADER);
+  ASSERT_TRUE(waiting.ReadFileHeaderBody());
+  harness.Stop();  // returns only once Run has returned
+  EXPECT_TRUE(waiting.WaitClosed());
+  EXPECT_TRUE(Contains(harness.ConnectionLines(), "ended: server stopping"));
+  EXPECT_TRUE(Contains(harness.Log(), "stopped"));
+}
+
+namespace {
+
+// kespatch-server as a child process with its log on a pipe.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fs::path& root) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl(KESPATCH_SERVER_PATH, KESPATCH_SERVER_PATH, "--root", root.c_str(), "--port", "0",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    log_ = fds[0];
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (log_ >= 0) ::close(log_);
+  }
+  // Reads the log until a line holds text (30 s at most); returns that line.
+  std::string WaitForLine(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      size_t cut;
+      while ((cut = buffer_.find('\n')) != std::string::npos) {
+        std::string line = buffer_.substr(0, cut);
+        buffer_.erase(0, cut + 1);
+        all_ += line + "\n";
+        if (line.find(text) != std::string::npos) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{log_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[4096];
+      ssize_t n = ::read(log_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Signal(int number) { ::kill(pid_, number); }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  const std::string& All() const { return all_; }
+
+ private:
+  pid_t pid_ = -1;
+  int log_ = -1;
+  int status_ = -1;
+  std::string buffer_, all_;
+};
+
+}  // namespace
+
+TEST_F(ServerTest, ProgramRescansOnSighupAndStopsCleanlyOnSigterm) {
+  WriteTree(root, {{"1/a.txt", "a"}});
+  ServerProcess server(root);
+  std::string listening = server.WaitForLine("listening on 127.0.0.1:");
+  ASSERT_FALSE(listening.empty()) << server.All();
+  uint16_t port = static_cast<uint16_t>(std::stoi(listening.substr(listening.find("127.0.0.1:") + 10)));
+  ASSERT_TRUE(RunExchange(port, 0).done);
+  ASSERT_FALSE(server.WaitForLine("ended: done").empty()) << server.All();
+
+  WriteTree(root, {{"2/b.txt", "b"}});
+  server.Signal(SIGHUP);
+  ASSERT_FALSE(server.WaitForLine("rescan: root").empty()) << server.All();
+  Exchange x = RunExchange(port, 1);
+  ASSERT_TRUE(x.done) << x.failure;
+  ASSERT_EQ(x.files.size(), 1u);
+  EXPECT_EQ(x.files[0].data, "b");
+
+  ScriptedClient connected(port);
+  connected.SendHello(0);
+  ASSERT_EQ(connected.ReadOpcode(), OP_FILE_HEADER);
+  server.Signal(SIGTERM);
+  EXPECT_FALSE(server.WaitForLine("ended: server stopping").empty()) << server.All();
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_NE(server.WaitForLine("stopped"), "") << server.All();
+}
+
+TEST(ServerProgram, HelpAndAMissingRoot) {
+  ProgramResult help = RunProgram({KESPATCH_SERVER_PATH, "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--root", "--listen", "--port", "--max-connections", "--idle-timeout", "--send-timeout"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  ProgramResult missing = RunProgram({KESPATCH_SERVER_PATH, "--root", "/nonexistent/kes-root", "--port", "0"});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.err.find("/nonexistent/kes-root"), std::string::npos) << missing.err;
+}
