@@ -21,20 +21,78 @@ constexpr int kInvalid = 10022;          // WSAEINVAL
 constexpr int kTooManyFiles = 10024;     // WSAEMFILE
 constexpr int kWouldBlock = 10035;       // WSAEWOULDBLOCK
 constexpr int kInProgress = 10036;       // WSAEINPROGRESS
+constexpr int kAlready = 10037;          // WSAEALREADY
 constexpr int kNotSocket = 10038;        // WSAENOTSOCK
 constexpr int kMessageSize = 10040;      // WSAEMSGSIZE
 constexpr int kNoProtocolOption = 10042; // WSAENOPROTOOPT
 constexpr int kNotSupported = 10045;     // WSAEOPNOTSUPP
+constexpr int kAddressFamily = 10047;    // WSAEAFNOSUPPORT
 constexpr int kAddressInUse = 10048;     // WSAEADDRINUSE
+constexpr int kAddressNotAvailable = 10049;  // WSAEADDRNOTAVAIL
 constexpr int kNetworkDown = 10050;      // WSAENETDOWN
 constexpr int kNetworkUnreachable = 10051;  // WSAENETUNREACH
 constexpr int kConnectionAborted = 10053;   // WSAECONNABORTED
 constexpr int kConnectionReset = 10054;     // WSAECONNRESET
 constexpr int kNoBuffers = 10055;        // WSAENOBUFS
+constexpr int kIsConnected = 10056;      // WSAEISCONN
 constexpr int kNotConnected = 10057;     // WSAENOTCONN
 constexpr int kShutdown = 10058;         // WSAESHUTDOWN
 constexpr int kTimedOut = 10060;         // WSAETIMEDOUT
 constexpr int kConnectionRefused = 10061;   // WSAECONNREFUSED
 constexpr int kHostUnreachable = 10065;  // WSAEHOSTUNREACH
 }  // namespace wsa
+
+// The socket buffer options the stream asks for (SOL_SOCKET level).
+enum class SocketOption { ReceiveBuffer, SendBuffer };  // SO_RCVBUF, SO_SNDBUF
+
+// The calls, one to one with Winsock's. Results follow Winsock: 0 (or a count) for
+// success, -1 (SOCKET_ERROR) for failure, and then LastError() gives the Winsock number of
+// the calling thread's last failed call. The system implementation is safe for
+// concurrent use by multiple threads (on different sockets, or Shutdown beside the
+// others on the same socket).
+class SocketApi {
+ public:
+  virtual ~SocketApi() = default;
+
+  // WSAStartup with the version asked for (e.g. 0x0202); 0 on success. Nothing to do on
+  // POSIX.
+  virtual int Startup(uint16_t version) = 0;
+  // socket(AF_INET, SOCK_STREAM, 0); kInvalidSocket on failure.
+  virtual SocketHandle OpenTcp() = 0;
+  // Blocking connect to an IPv4 address (network byte order) and port (host byte order).
+  virtual int Connect(SocketHandle s, uint32_t address, uint16_t port) = 0;
+  // ioctlsocket(FIONBIO, 1).
+  virtual int SetNonBlocking(SocketHandle s) = 0;
+  // select on this one socket for reading and writing, without a time-out: waits until
+  // it is readable or writable. Returns the number of set entries (readable and
+  // writable tell which), or -1.
+  virtual int Select(SocketHandle s, bool& readable, bool& writable) = 0;
+  // send / recv with flags 0 (no SIGPIPE on POSIX). Byte count, 0 (recv: the peer closed
+  // the connection), or -1.
+  virtual int Send(SocketHandle s, const void* bytes, int len) = 0;
+  virtual int Recv(SocketHandle s, void* buffer, int len) = 0;
+  // setsockopt / getsockopt at SOL_SOCKET with a 4-byte integer.
+  virtual int SetOption(SocketHandle s, SocketOption option, int value) = 0;
+  virtual int GetOption(SocketHandle s, SocketOption option, int& value) = 0;
+  // shutdown both ways (SD_BOTH): wakes a select on the socket in another thread.
+  virtual int Shutdown(SocketHandle s) = 0;
+  virtual int CloseSocket(SocketHandle s) = 0;
+  // The Winsock number of the calling thread's last failed call.
+  virtual int LastError() = 0;
+};
+
+// Winsock on Windows, BSD sockets on POSIX (errno mapped onto the Winsock numbers; an
+// errno without a Winsock counterpart is passed on as it is, below 10000). On POSIX,
+// Connect to 0.0.0.0 fails with kAddressNotAvailable as it does on Windows, rather than
+// reaching a server on the local machine.
+SocketApi& SystemSockets();
+
+// The IPv4 address of the patch server's host name, in network byte order. A name that
+// begins with a decimal digit is converted as a whole by inet_addr and the result used as
+// it comes (INADDR_NONE, 255.255.255.255, for text that is no address; the result is then
+// false). Any other name is resolved, IPv4 only, and the first address taken; when that
+// fails, address is 0 (0.0.0.0) and the result false. Blocks while the name is resolved;
+// any thread.
+bool ResolveServerAddress(const char* host, uint32_t& address);
+
 }  // namespace net

@@ -1,0 +1,193 @@
+// The socket seam on BSD sockets. errno is translated to Winsock's numbers here, at the
+// edge, so the stream decides and logs in one vocabulary on every platform.
+#include "net/socket_api.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace net {
+namespace {
+
+int ToWinsock(int e) {
+  switch (e) {
+    case EINTR: return wsa::kInterrupted;
+    case EBADF: return wsa::kNotSocket;  // Winsock reports a bad handle as "not a socket"
+    case EACCES: return wsa::kAccess;
+    case EFAULT: return wsa::kFault;
+    case EINVAL: return wsa::kInvalid;
+    case EMFILE:
+    case ENFILE: return wsa::kTooManyFiles;
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+    case EWOULDBLOCK: return wsa::kWouldBlock;
+    case EINPROGRESS: return wsa::kInProgress;
+    case EALREADY: return wsa::kAlready;
+    case ENOTSOCK: return wsa::kNotSocket;
+    case EMSGSIZE: return wsa::kMessageSize;
+    case ENOPROTOOPT: return wsa::kNoProtocolOption;
+    case EOPNOTSUPP: return wsa::kNotSupported;
+    case EAFNOSUPPORT: return wsa::kAddressFamily;
+    case EADDRINUSE: return wsa::kAddressInUse;
+    case EADDRNOTAVAIL: return wsa::kAddressNotAvailable;
+    case ENETDOWN: return wsa::kNetworkDown;
+    case ENETUNREACH: return wsa::kNetworkUnreachable;
+    case ECONNABORTED: return wsa::kConnectionAborted;
+    case ECONNRESET: return wsa::kConnectionReset;
+    case ENOBUFS:
+    case ENOMEM: return wsa::kNoBuffers;
+    case EISCONN: return wsa::kIsConnected;
+    case ENOTCONN: return wsa::kNotConnected;
+    case EPIPE: return wsa::kShutdown;  // sending on a connection that was shut down
+    case ETIMEDOUT: return wsa::kTimedOut;
+    case ECONNREFUSED: return wsa::kConnectionRefused;
+    case EHOSTUNREACH: return wsa::kHostUnreachable;
+    default: return e;
+  }
+}
+
+// Each thread's last failure, taken at the failing call so that later calls (a log
+// file opened in between, say) cannot change it.
+thread_local int lastError = 0;
+
+int Fail(int winsockError) {
+  lastError = winsockError;
+  return -1;
+}
+int FailErrno() { return Fail(ToWinsock(errno)); }
+
+int Fd(SocketHandle s) { return static_cast<int>(s); }
+
+int OptionName(SocketOption option) { return option == SocketOption::ReceiveBuffer ? SO_RCVBUF : SO_SNDBUF; }
+
+class PosixSockets final : public SocketApi {
+ public:
+  int Startup(uint16_t) override { return 0; }
+
+  SocketHandle OpenTcp() override {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      FailErrno();
+      return kInvalidSocket;
+    }
+    return fd;
+  }
+
+  int Connect(SocketHandle s, uint32_t address, uint16_t port) override {
+    // Winsock refuses the "any" address as a destination; Linux would quietly connect to
+    // the local machine instead.
+    if (address == 0) return Fail(wsa::kAddressNotAvailable);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = address;
+    if (connect(Fd(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    if (errno != EINTR) return FailErrno();
+    // An interrupted blocking connect goes on in the background: wait for its outcome.
+    pollfd p{Fd(s), POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) return FailErrno();
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return FailErrno();
+    return error == 0 ? 0 : Fail(ToWinsock(error));
+  }
+
+  int SetNonBlocking(SocketHandle s) override {
+    int flags = fcntl(Fd(s), F_GETFL);
+    if (flags < 0 || fcntl(Fd(s), F_SETFL, flags | O_NONBLOCK) < 0) return FailErrno();
+    return 0;
+  }
+
+  // poll in place of select: the same answer without select's limit on descriptor numbers.
+  int Select(SocketHandle s, bool& readable, bool& writable) override {
+    readable = writable = false;
+    pollfd p{Fd(s), POLLIN | POLLOUT, 0};
+    int n;
+    // Winsock has no signals; here a signal must not end the connection.
+    while ((n = poll(&p, 1, -1)) < 0) {
+      if (errno != EINTR) return FailErrno();
+    }
+    if (p.revents & POLLNVAL) return Fail(wsa::kNotSocket);
+    // Like select, report an ended or failed connection as readable (and writable), so
+    // that the next recv or send says what happened.
+    bool trouble = (p.revents & (POLLERR | POLLHUP)) != 0;
+    readable = (p.revents & POLLIN) || trouble;
+    writable = (p.revents & POLLOUT) || (p.revents & POLLERR);
+    return (readable ? 1 : 0) + (writable ? 1 : 0);
+  }
+
+  int Send(SocketHandle s, const void* bytes, int len) override {
+    for (;;) {
+      ssize_t n = send(Fd(s), bytes, static_cast<size_t>(len), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<int>(n);
+      if (errno != EINTR) return FailErrno();
+    }
+  }
+
+  int Recv(SocketHandle s, void* buffer, int len) override {
+    for (;;) {
+      ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(len), 0);
+      if (n >= 0) return static_cast<int>(n);
+      if (errno != EINTR) return FailErrno();
+    }
+  }
+
+  int SetOption(SocketHandle s, SocketOption option, int value) override {
+    if (setsockopt(Fd(s), SOL_SOCKET, OptionName(option), &value, sizeof value) != 0) return FailErrno();
+    return 0;
+  }
+
+  int GetOption(SocketHandle s, SocketOption option, int& value) override {
+    socklen_t len = sizeof value;
+    if (getsockopt(Fd(s), SOL_SOCKET, OptionName(option), &value, &len) != 0) return FailErrno();
+    return 0;
+  }
+
+  int Shutdown(SocketHandle s) override { return shutdown(Fd(s), SHUT_RDWR) == 0 ? 0 : FailErrno(); }
+
+  int CloseSocket(SocketHandle s) override { return close(Fd(s)) == 0 ? 0 : FailErrno(); }
+
+  int LastError() override { return lastError; }
+};
+
+}  // namespace
+
+SocketApi& SystemSockets() {
+  static PosixSockets sockets;
+  return sockets;
+}
+
+bool ResolveServerAddress(const char* host, uint32_t& address) {
+  address = 0;
+  if (host == nullptr) return false;
+  if (std::isdigit(static_cast<unsigned char>(host[0]))) {
+    address = inet_addr(host);
+    return address != INADDR_NONE;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  return address != 0;
+}
+
+}  // namespace net

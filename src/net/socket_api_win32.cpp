@@ -1,0 +1,130 @@
+// The socket seam on Winsock 2: each call is the Winsock call of the same name.
+#include "net/socket_api.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cctype>
+
+namespace net {
+namespace {
+
+SOCKET Raw(SocketHandle s) { return static_cast<SOCKET>(s); }
+
+int OptionName(SocketOption option) { return option == SocketOption::ReceiveBuffer ? SO_RCVBUF : SO_SNDBUF; }
+
+class WinsockSockets final : public SocketApi {
+ public:
+  int Startup(uint16_t version) override {
+    WSADATA data;
+    return WSAStartup(version, &data);
+  }
+
+  SocketHandle OpenTcp() override {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
+  }
+
+  int Connect(SocketHandle s, uint32_t address, uint16_t port) override {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = address;
+    return connect(Raw(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
+  }
+
+  int SetNonBlocking(SocketHandle s) override {
+    u_long on = 1;
+    return ioctlsocket(Raw(s), FIONBIO, &on) == 0 ? 0 : -1;
+  }
+
+  int Select(SocketHandle s, bool& readable, bool& writable) override {
+    readable = writable = false;
+    fd_set readSet, writeSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_SET(Raw(s), &readSet);
+    FD_SET(Raw(s), &writeSet);
+    int n = select(0, &readSet, &writeSet, nullptr, nullptr);
+    if (n == SOCKET_ERROR) return -1;
+    readable = FD_ISSET(Raw(s), &readSet) != 0;
+    writable = FD_ISSET(Raw(s), &writeSet) != 0;
+    return n;
+  }
+
+  int Send(SocketHandle s, const void* bytes, int len) override {
+    int n = send(Raw(s), static_cast<const char*>(bytes), len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+  }
+
+  int Recv(SocketHandle s, void* buffer, int len) override {
+    int n = recv(Raw(s), static_cast<char*>(buffer), len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+  }
+
+  int SetOption(SocketHandle s, SocketOption option, int value) override {
+    return setsockopt(Raw(s), SOL_SOCKET, OptionName(option), reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0
+               ? 0
+               : -1;
+  }
+
+  int GetOption(SocketHandle s, SocketOption option, int& value) override {
+    int len = sizeof value;
+    return getsockopt(Raw(s), SOL_SOCKET, OptionName(option), reinterpret_cast<char*>(&value), &len) == 0 ? 0
+                                                                                                           : -1;
+  }
+
+  int Shutdown(SocketHandle s) override { return shutdown(Raw(s), SD_BOTH) == 0 ? 0 : -1; }
+
+  int CloseSocket(SocketHandle s) override { return closesocket(Raw(s)) == 0 ? 0 : -1; }
+
+  // Winsock keeps the last error per thread already.
+  int LastError() override { return WSAGetLastError(); }
+};
+
+}  // namespace
+
+SocketApi& SystemSockets() {
+  static WinsockSockets sockets;
+  return sockets;
+}
+
+namespace {
+// Name resolution needs the socket library started, whoever calls first.
+struct LibraryInUse {
+  LibraryInUse() {
+    WSADATA data;
+    started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  ~LibraryInUse() {
+    if (started) WSACleanup();
+  }
+  bool started = false;
+};
+}  // namespace
+
+bool ResolveServerAddress(const char* host, uint32_t& address) {
+  address = 0;
+  if (host == nullptr) return false;
+  LibraryInUse library;
+  if (std::isdigit(static_cast<unsigned char>(host[0]))) {
+    address = inet_addr(host);
+    return address != INADDR_NONE;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  return address != 0;
+}
+
+}  // namespace net

@@ -1,0 +1,165 @@
+// The stream's pump and its set-up and tear-down.
+#include "net/sync_stream.h"
+
+#include <cstdio>
+
+#include "net/stream_handler.h"
+
+namespace {
+
+constexpr int kDefaultRingCapacity = 5120000;
+constexpr int kSocketBufferSize = 1024000;
+constexpr int kSmallestSocketBuffer = 2048;
+constexpr int kSocketBufferStep = 1024;
+constexpr int kSendBlock = 2048;
+constexpr int kReceiveBlock = 10240;
+constexpr uint32_t kIdleSleepMs = 10;
+constexpr const char* kErrorLogName = "syncstream_error.txt";
+
+// One line appended to the error log: opened for the line and closed at once, so a
+// crash later loses nothing. Text mode: the line ends in CR LF on Windows.
+void WriteErrorLog(const char* format, int code) {
+  std::FILE* log = std::fopen(kErrorLogName, "a");
+  if (log == nullptr) return;
+  char line[256];
+  std::snprintf(line, sizeof line, format, code);
+  std::fputs(line, log);
+  std::fclose(log);
+}
+
+}  // namespace
+
+SyncStream::SyncStream(net::SocketApi& sockets, port::Clock& clock)
+    : socket_(net::kInvalidSocket), sockets_(sockets), clock_(clock) {}
+
+SyncStream::~SyncStream() { Close(); }
+
+void SyncStream::SetHandler(StreamHandler& h) {
+  handler_.store(&h);
+  h.SetReceiveRing(&receiveRing_);
+}
+
+void SyncStream::AllocateReceiveRing(int capacity) { receiveRing_.Allocate(capacity); }
+
+void SyncStream::AllocateSendRing(int capacity) { sendRing_.Allocate(capacity); }
+
+int SyncStream::Open(net::SocketHandle socket) {
+  socket_.store(socket);
+  if (receiveRing_.Capacity() == 0) receiveRing_.Allocate(kDefaultRingCapacity);
+  receiveRing_.Reset();
+  SetSocketBufferSize(net::SocketOption::ReceiveBuffer, kSocketBufferSize);
+  if (sendRing_.Capacity() == 0) sendRing_.Allocate(kDefaultRingCapacity);
+  sendRing_.Reset();
+  SetSocketBufferSize(net::SocketOption::SendBuffer, kSocketBufferSize);
+  return 1;
+}
+
+bool SyncStream::IsOpen() const { return socket_.load() != net::kInvalidSocket; }
+
+void SyncStream::QueueSend(int len, const void* bytes) {
+  if (!IsOpen()) return;
+  sendRing_.Write(len, bytes);
+}
+
+int SyncStream::SetSocketBufferSize(net::SocketOption option, int size) {
+  const net::SocketHandle s = socket_.load();
+  while (size >= kSmallestSocketBuffer) {
+    if (sockets_.SetOption(s, option, size) == 0) {
+      int inForce = 0;
+      if (sockets_.GetOption(s, option, inForce) != 0) return 0;
+      return inForce;
+    }
+    const int error = sockets_.LastError();
+    if (error == net::wsa::kNoProtocolOption || error == net::wsa::kInvalid) return 0;
+    size -= kSocketBufferStep;
+  }
+  return 0;
+}
+
+StreamHandler* SyncStream::LiveHandler() const {
+  StreamHandler* handler = handler_.load();
+  if (stopping_.load(std::memory_order_acquire) || socket_.load() == net::kInvalidSocket) return nullptr;
+  return handler;
+}
+
+int SyncStream::EndWithError(const char* format, int code) {
+  // Checked again right before each step: Close or Shutdown on another thread may have
+  // come in while the failing call ran (and made it fail).
+  StreamHandler* handler = LiveHandler();
+  if (handler == nullptr) return 0;
+  WriteErrorLog(format, code);
+  handler->OnClose();
+  return 0;
+}
+
+int SyncStream::Pump() {
+  uint8_t sendBuffer[kSendBlock];
+  uint8_t receiveBuffer[kReceiveBlock];
+  for (;;) {
+    const net::SocketHandle s = socket_.load();
+    if (s == net::kInvalidSocket || stopping_.load(std::memory_order_acquire)) return 0;
+
+    bool readable = false;
+    bool writable = false;
+    if (sockets_.Select(s, readable, writable) < 0) return EndWithError("select Error\n", 0);
+    if (LiveHandler() == nullptr) return 0;
+
+    if (writable) {
+      int n = sendRing_.Used();
+      if (n > 0) {
+        if (n > kSendBlock) n = kSendBlock;
+        sendRing_.Peek(n, sendBuffer);
+        const int sent = sockets_.Send(s, sendBuffer, n);
+        if (sent > 0) {
+          sendRing_.Skip(sent);
+        } else if (sent < 0) {
+          const int error = sockets_.LastError();
+          if (error != net::wsa::kWouldBlock) return EndWithError("syncStream send2 Error:%d\n", error);
+        }
+      }
+    }
+
+    if (readable) {
+      const int free = receiveRing_.Free();
+      if (free > 1) {
+        int n = free - 1;
+        if (n > kReceiveBlock) n = kReceiveBlock;
+        const int received = sockets_.Recv(s, receiveBuffer, n);
+        if (received > 0) {
+          StreamHandler* handler = LiveHandler();
+          if (handler == nullptr) return 0;
+          if (handler->OnReceive(received, receiveBuffer) == 0) {
+            receiveRing_.Write(received, receiveBuffer);
+            handler->OnQueued(received);
+          }
+        } else if (received == 0) {
+          // The server closed the connection: an ordinary end, not logged.
+          if (StreamHandler* handler = LiveHandler()) handler->OnClose();
+          return 0;
+        } else {
+          const int error = sockets_.LastError();
+          if (error != net::wsa::kWouldBlock) return EndWithError("syncStream recv Error:%d\n", error);
+        }
+      }
+    } else {
+      clock_.Sleep(kIdleSleepMs);
+    }
+  }
+}
+
+int SyncStream::Close() {
+  const net::SocketHandle s = socket_.exchange(net::kInvalidSocket);
+  if (s == net::kInvalidSocket) return 0;
+  if (sockets_.CloseSocket(s) != 0) {
+    socket_.store(s);
+    return 0;
+  }
+  handler_.store(nullptr);
+  return 1;
+}
+
+void SyncStream::Shutdown() {
+  if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
+  const net::SocketHandle s = socket_.load();
+  if (s != net::kInvalidSocket) sockets_.Shutdown(s);
+}

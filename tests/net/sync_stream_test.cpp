@@ -1,0 +1,431 @@
+// The stream's decisions against a scripted socket seam: what each turn of the pump sends
+// and receives, when it sleeps, how it ends, and what it writes to the error log.
+#include "net/sync_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "net_fakes.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using net::SocketOption;
+
+constexpr const char* kLog = "syncstream_error.txt";
+
+std::string ReadLog() {
+  std::vector<uint8_t> bytes = ReadFileBytes(kLog);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The log is a text file: each line ends in CR LF on Windows.
+std::string Lines(const std::string& text) {
+#ifdef _WIN32
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+#else
+  return text;
+#endif
+}
+
+std::vector<uint8_t> Pattern(size_t n, unsigned salt = 0) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 31 + salt) ^ (i >> 8));
+  return bytes;
+}
+
+class SyncStreamTest : public testing::Test {
+ protected:
+  SyncStreamTest() : stream(sockets, clock) {
+    stream.SetHandler(handler);
+    stream.AllocateReceiveRing(10240);
+  }
+
+  void Open() {
+    stream.Open(FakeSockets::kSocket);
+    sockets.calls.clear();
+    sockets.setOptions.clear();
+  }
+
+  // Ends the pump at turn n with the server's orderly close.
+  void CloseAtTurn(int n) {
+    auto before = sockets.onSelect;
+    sockets.onSelect = [this, before, n](int call, bool& r, bool& w) {
+      if (call == n) {
+        r = true;
+        w = false;
+        sockets.onRecv = [](int, uint8_t*, int) { return 0; };
+        return 1;
+      }
+      return before ? before(call, r, w) : 1;
+    };
+  }
+
+  TempFolder folder;  // the error log lands here
+  FakeSockets sockets;
+  StepClock clock;
+  RecordingHandler handler;
+  SyncStream stream;
+};
+
+TEST_F(SyncStreamTest, OpenKeepsAGivenRingSizesTheOtherAndEmptiesBoth) {
+  stream.ReceiveRing().Write(5, "hello");
+  EXPECT_EQ(handler.Ring(), &stream.ReceiveRing());
+  EXPECT_EQ(stream.Open(FakeSockets::kSocket), 1);
+  EXPECT_TRUE(stream.IsOpen());
+  EXPECT_EQ(stream.ReceiveRing().Capacity(), 10240);
+  EXPECT_EQ(stream.ReceiveRing().Used(), 0);
+  EXPECT_EQ(stream.SendRing().Capacity(), 5120000);
+  EXPECT_EQ(stream.SendRing().Used(), 0);
+  const std::vector<std::pair<SocketOption, int>> asked{{SocketOption::ReceiveBuffer, 1024000},
+                                                        {SocketOption::SendBuffer, 1024000}};
+  EXPECT_EQ(sockets.setOptions, asked);
+}
+
+TEST_F(SyncStreamTest, SetSocketBufferSizeLowersWhileRefused) {
+  struct Case {
+    const char* what;
+    int size;
+    int refusals;  // calls refused before one succeeds (-1: all)
+    int error;
+    int calls;     // setsockopt calls expected
+    int lastSize;  // size of the last call
+    int result;
+  };
+  const Case cases[] = {
+      {"no buffers every time", 1024000, -1, net::wsa::kNoBuffers, 999, 2048, 0},
+      {"invalid ends at once", 1024000, -1, net::wsa::kInvalid, 1, 1024000, 0},
+      {"no such option ends at once", 1024000, -1, net::wsa::kNoProtocolOption, 1, 1024000, 0},
+      {"below the smallest size: no call", 2047, -1, net::wsa::kNoBuffers, 0, 0, 0},
+      {"the smallest size is tried once", 2048, -1, net::wsa::kNoBuffers, 1, 2048, 0},
+      {"accepted at once: the size read back", 1024000, 0, 0, 1, 1024000, 65536},
+      {"accepted after two refusals", 1024000, 2, net::wsa::kNoBuffers, 3, 1024000 - 2048, 65536},
+  };
+  Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sockets.setOptions.clear();
+    sockets.calls.clear();
+    sockets.onSetOption = [&](int call, SocketOption, int) {
+      return c.refusals < 0 || call <= c.refusals ? sockets.Fail(c.error) : 0;
+    };
+    EXPECT_EQ(stream.SetSocketBufferSize(SocketOption::SendBuffer, c.size), c.result);
+    ASSERT_EQ(static_cast<int>(sockets.setOptions.size()), c.calls);
+    for (size_t i = 0; i < sockets.setOptions.size(); ++i) {
+      ASSERT_EQ(sockets.setOptions[i].second, c.size - 1024 * static_cast<int>(i));
+      ASSERT_EQ(sockets.setOptions[i].first, SocketOption::SendBuffer);
+    }
+    if (c.calls > 0) {
+      EXPECT_EQ(sockets.setOptions.back().second, c.lastSize);
+    }
+    EXPECT_EQ(sockets.Count("getsockopt"), c.result != 0 ? 1 : 0);
+  }
+}
+
+TEST_F(SyncStreamTest, QueuedBytesLeaveInBlocksOf2048OnePerTurn) {
+  Open();
+  const std::vector<uint8_t> data = Pattern(5000);
+  stream.QueueSend(5000, data.data());
+  CloseAtTurn(4);
+  EXPECT_EQ(stream.Pump(), 0);
+  ASSERT_EQ(sockets.sends.size(), 3u);
+  EXPECT_EQ(sockets.sends[0].size(), 2048u);
+  EXPECT_EQ(sockets.sends[1].size(), 2048u);
+  EXPECT_EQ(sockets.sends[2].size(), 904u);
+  std::vector<uint8_t> sent;
+  for (const auto& s : sockets.sends) sent.insert(sent.end(), s.begin(), s.end());
+  EXPECT_EQ(sent, data);
+  EXPECT_EQ(stream.SendRing().Used(), 0);
+  // Nothing was readable in the three sending turns: each ended with the idle sleep.
+  EXPECT_EQ(clock.Sleeps(), 3);
+  EXPECT_EQ(clock.Now(), 1030u);
+  EXPECT_EQ(handler.Closes(), 1);
+  EXPECT_FALSE(FileExists(kLog));
+}
+
+TEST_F(SyncStreamTest, PartialSendLeavesTheRestAtTheHeadForTheNextTurn) {
+  Open();
+  const std::vector<uint8_t> data = Pattern(3000);
+  stream.QueueSend(3000, data.data());
+  sockets.onSend = [](int call, const uint8_t*, int len) { return call == 1 ? 100 : len; };
+  CloseAtTurn(4);
+  stream.Pump();
+  ASSERT_EQ(sockets.sends.size(), 3u);
+  EXPECT_EQ(sockets.sends[0], std::vector<uint8_t>(data.begin(), data.begin() + 2048));
+  EXPECT_EQ(sockets.sends[1], std::vector<uint8_t>(data.begin() + 100, data.begin() + 2148));
+  EXPECT_EQ(sockets.sends[2], std::vector<uint8_t>(data.begin() + 2148, data.end()));
+}
+
+TEST_F(SyncStreamTest, WouldBlockOnSendAndRecvIsNeitherLoggedNorAnEnd) {
+  Open();
+  const std::vector<uint8_t> data = Pattern(10);
+  stream.QueueSend(10, data.data());
+  sockets.onSelect = [](int, bool& r, bool& w) {
+    r = w = true;
+    return 2;
+  };
+  sockets.onSend = [&](int call, const uint8_t*, int len) { return call <= 2 ? sockets.Fail(10035) : len; };
+  sockets.onRecv = [&](int call, uint8_t*, int) { return call <= 3 ? sockets.Fail(10035) : 0; };
+  EXPECT_EQ(stream.Pump(), 0);
+  ASSERT_EQ(sockets.sends.size(), 3u);  // tried again until accepted, then nothing left
+  EXPECT_EQ(sockets.sends[2], data);
+  EXPECT_EQ(sockets.recvSizes.size(), 4u);
+  EXPECT_EQ(handler.Closes(), 1);  // only the close of turn 4
+  EXPECT_EQ(clock.Sleeps(), 0);    // readable every turn: no sleep
+  EXPECT_FALSE(FileExists(kLog));
+}
+
+TEST_F(SyncStreamTest, FailuresAreLoggedThenEndTheStream) {
+  struct Case {
+    const char* what;
+    bool selectFails;
+    int sendError;
+    int recvError;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"select fails", true, 0, 0, "select Error\n"},
+      {"send fails", false, net::wsa::kConnectionAborted, 0, "syncStream send2 Error:10053\n"},
+      {"recv reset", false, 0, net::wsa::kConnectionReset, "syncStream recv Error:10054\n"},
+      {"recv other", false, 0, net::wsa::kNetworkDown, "syncStream recv Error:10050\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder here;
+    // A line already there stays: the log is appended to.
+    WriteFileBytes(kLog, {'o', 'l', 'd', '\n'});
+    FakeSockets fake;
+    RecordingHandler h;
+    StepClock t;
+    SyncStream s(fake, t);
+    s.SetHandler(h);
+    s.AllocateReceiveRing(10240);
+    s.Open(FakeSockets::kSocket);
+    s.QueueSend(3, "abc");
+    fake.onSelect = [&](int call, bool& r, bool& w) {
+      r = w = true;
+      if (c.selectFails && call == 2) return fake.Fail(net::wsa::kNotSocket);
+      return 2;
+    };
+    fake.onSend = [&](int, const uint8_t*, int len) { return c.sendError ? fake.Fail(c.sendError) : len; };
+    fake.onRecv = [&](int call, uint8_t* buffer, int) {
+      if (c.recvError) return fake.Fail(c.recvError);
+      buffer[0] = static_cast<uint8_t>(call);
+      return 1;
+    };
+    EXPECT_EQ(s.Pump(), 0);
+    EXPECT_EQ(h.Closes(), 1);
+    EXPECT_EQ(ReadLog(), "old\n" + Lines(c.line));
+    // A failed send ends the turn before its receive step.
+    if (c.sendError) {
+      EXPECT_EQ(fake.Count("recv"), 0);
+    }
+    // The pump never closes the socket itself.
+    EXPECT_EQ(fake.closes, 0);
+    EXPECT_TRUE(s.IsOpen());
+  }
+}
+
+TEST_F(SyncStreamTest, ALogThatCannotBeOpenedChangesNothingElse) {
+  std::filesystem::create_directory(kLog);  // fopen of a folder fails
+  Open();
+  sockets.onSelect = [](int, bool& r, bool& w) {
+    r = true;
+    w = false;
+    return 1;
+  };
+  sockets.onRecv = [&](int, uint8_t*, int) { return sockets.Fail(net::wsa::kConnectionReset); };
+  EXPECT_EQ(stream.Pump(), 0);
+  EXPECT_EQ(handler.Closes(), 1);
+}
+
+TEST_F(SyncStreamTest, ReceivedBytesGoToTheRingUnlessTheHandlerTakesThem) {
+  for (int take : {0, 1}) {
+    SCOPED_TRACE(take ? "handler takes them" : "handler declines");
+    FakeSockets fake;
+    RecordingHandler h;
+    h.takeBytes = take;
+    SyncStream s(fake, clock);
+    s.SetHandler(h);
+    s.AllocateReceiveRing(10240);
+    s.Open(FakeSockets::kSocket);
+    const std::vector<uint8_t> data = Pattern(300, 5);
+    fake.onSelect = [](int, bool& r, bool& w) {
+      r = true;
+      w = false;
+      return 1;
+    };
+    fake.onRecv = [&](int call, uint8_t* buffer, int) {
+      if (call > 2) return 0;
+      std::copy(data.begin() + (call - 1) * 150, data.begin() + call * 150, buffer);
+      return 150;
+    };
+    s.Pump();
+    EXPECT_EQ(h.Offered(), data);
+    EXPECT_EQ(h.Receives(), 2);
+    if (take) {
+      EXPECT_EQ(s.ReceiveRing().Used(), 0);
+      EXPECT_TRUE(h.Queued().empty());
+    } else {
+      std::vector<uint8_t> ring(300);
+      ASSERT_EQ(s.ReceiveRing().Read(300, ring.data()), 300);
+      EXPECT_EQ(ring, data);
+      EXPECT_EQ(h.Queued(), (std::vector<int>{150, 150}));
+    }
+    EXPECT_EQ(h.Closes(), 1);
+  }
+}
+
+TEST_F(SyncStreamTest, RecvAsksForFreeMinusOneCappedAt10240) {
+  struct Case {
+    int capacity;
+    int used;
+    int asked;
+  };
+  const Case cases[] = {{10240, 10140, 99}, {10240, 0, 10239}, {100000, 0, 10240}, {10240, 10238, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " used " << c.used);
+    FakeSockets fake;
+    SyncStream s(fake, clock);
+    s.SetHandler(handler);
+    s.AllocateReceiveRing(c.capacity);
+    s.Open(FakeSockets::kSocket);
+    const std::vector<uint8_t> filler(static_cast<size_t>(c.used), 7);
+    s.ReceiveRing().Write(c.used, filler.data());
+    int usedAfter = -1;
+    fake.onSelect = [&](int call, bool& r, bool& w) {
+      r = true;
+      w = false;
+      if (call == 2) {
+        usedAfter = s.ReceiveRing().Used();
+        s.ReceiveRing().Reset();
+      }
+      return 1;
+    };
+    fake.onRecv = [](int call, uint8_t* buffer, int len) {
+      if (call > 1) return 0;
+      std::fill(buffer, buffer + len, uint8_t{1});
+      return len;  // as much as asked for: the ring must still keep one byte free
+    };
+    s.Pump();
+    ASSERT_EQ(fake.recvSizes.size(), 2u);
+    EXPECT_EQ(fake.recvSizes[0], c.asked);
+    EXPECT_EQ(usedAfter, c.used + c.asked);
+  }
+}
+
+TEST_F(SyncStreamTest, RingWithOneByteFreeMakesNoRecvAndNoSleep) {
+  Open();
+  const std::vector<uint8_t> filler(10239, 3);
+  stream.ReceiveRing().Write(10239, filler.data());
+  sockets.onSelect = [&](int call, bool& r, bool& w) {
+    r = true;
+    w = false;
+    if (call == 4) {
+      // The patch thread takes bytes out: the pump receives again.
+      std::vector<uint8_t> out(1000);
+      stream.ReceiveRing().Read(1000, out.data());
+    }
+    return 1;
+  };
+  stream.Pump();
+  // Turns 1 to 3 had a readable socket and a full ring: no recv, no sleep.
+  EXPECT_EQ(sockets.recvSizes, std::vector<int>{1000});
+  EXPECT_EQ(clock.Sleeps(), 0);
+  EXPECT_EQ(sockets.Count("select"), 4);
+}
+
+TEST_F(SyncStreamTest, SendStepComesBeforeReceiveStepInATurn) {
+  Open();
+  stream.QueueSend(4, "ping");
+  sockets.onSelect = [](int, bool& r, bool& w) {
+    r = w = true;
+    return 2;
+  };
+  stream.Pump();
+  EXPECT_EQ(sockets.calls, (std::vector<std::string>{"select", "send", "recv"}));
+}
+
+TEST_F(SyncStreamTest, QueueSendOnlyWhileOpenAndOnlyWhatFits) {
+  stream.AllocateSendRing(100);
+  stream.QueueSend(10, "0123456789");
+  EXPECT_EQ(stream.SendRing().Used(), 0);
+  Open();
+  EXPECT_EQ(stream.SendRing().Capacity(), 100);
+  stream.QueueSend(60, Pattern(60).data());
+  stream.QueueSend(60, Pattern(60).data());  // does not fit: dropped whole
+  EXPECT_EQ(stream.SendRing().Used(), 60);
+}
+
+TEST_F(SyncStreamTest, CloseResults) {
+  EXPECT_EQ(stream.Close(), 0);  // no socket
+  EXPECT_EQ(sockets.closes, 0);
+  Open();
+  sockets.closeResult = -1;
+  EXPECT_EQ(stream.Close(), 0);  // closesocket failed: nothing changes
+  EXPECT_TRUE(stream.IsOpen());
+  sockets.closeResult = 0;
+  EXPECT_EQ(stream.Close(), 1);
+  EXPECT_FALSE(stream.IsOpen());
+  EXPECT_EQ(stream.Close(), 0);
+  EXPECT_EQ(sockets.closes, 2);
+  EXPECT_EQ(stream.Pump(), 0);  // no socket: no turn at all
+  EXPECT_EQ(sockets.Count("select"), 0);
+}
+
+TEST_F(SyncStreamTest, AfterCloseOrShutdownThePumpEndsWithoutHandlerCallOrLog) {
+  for (bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "close");
+    FakeSockets fake;
+    RecordingHandler h;
+    SyncStream s(fake, clock);
+    s.SetHandler(h);
+    s.AllocateReceiveRing(10240);
+    s.Open(FakeSockets::kSocket);
+    fake.onSelect = [&](int call, bool& r, bool& w) {
+      r = true;
+      if (call == 3) {
+        // Another thread ends the stream while this turn's calls are under way.
+        if (shutdown) {
+          s.Shutdown();
+          s.Shutdown();
+        } else {
+          s.Close();
+        }
+      }
+      (void)w;
+      return 2;
+    };
+    fake.onRecv = [&](int call, uint8_t* buffer, int) {
+      if (call >= 3) return fake.Fail(net::wsa::kConnectionReset);
+      buffer[0] = 1;
+      return 1;
+    };
+    EXPECT_EQ(s.Pump(), 0);
+    EXPECT_EQ(h.Receives(), 2);
+    EXPECT_EQ(h.Closes(), 0);
+    EXPECT_FALSE(FileExists(kLog));
+    EXPECT_EQ(fake.shutdowns, shutdown ? 1 : 0);
+  }
+}
+
+TEST_F(SyncStreamTest, ShutdownBeforeThePumpStartsEndsItAtOnce) {
+  Open();
+  stream.Shutdown();
+  EXPECT_EQ(sockets.shutdowns, 1);
+  EXPECT_TRUE(stream.IsStopping());
+  EXPECT_EQ(stream.Pump(), 0);
+  EXPECT_EQ(sockets.Count("select"), 0);
+  EXPECT_EQ(handler.Closes(), 0);
+}
+
+}  // namespace
