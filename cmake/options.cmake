@@ -9,7 +9,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   # The client's texts are its Korean source texts in code page 949: catalogue keys,
   # traces and the bytes on the wire. Sources stay UTF-8. //TRANSLIT lets the standard
   # headers' few characters outside the code page (the micro sign of <chrono>) through.
-  target_compile_options(kes_options INTERFACE -finput-charset=UTF-8 -fexec-charset=CP949//TRANSLIT)
+  # Clang (only the fuzz preset uses it) has no execution character set but UTF-8; there
+  # the texts stay UTF-8, on which nothing the fuzz targets check depends.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(kes_options INTERFACE -finput-charset=UTF-8 -fexec-charset=CP949//TRANSLIT)
+  endif()
 endif()
 if(KESPATCH_SANITIZE STREQUAL "address")
   target_compile_options(kes_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
