@@ -289,8 +289,7 @@ TEST_F(DownloadTest, RunOfSeveralFilesWithANoticeBetween) {
   server.Send(packets::PatchDone());
   server.AwaitReceived(sent + 1).Close();
   server.Start();
-  FastClock clock;
-  PatchClient client(clock);
+  PatchClient client(port::SystemClock());
   PatchRun run(client, server.Port());
   run.RunLoop();
   ASSERT_TRUE(server.WaitFinished(20000));
@@ -315,8 +314,7 @@ TEST_F(DownloadTest, ResumedRunAppendsAfterTheBytesOnDisk) {
   ServeFile(server, sent, "part.bin", 1, content, 1000);
   server.Send(packets::PatchDone()).AwaitReceived(sent + 1).Close();
   server.Start();
-  FastClock clock;
-  PatchClient client(clock);
+  PatchClient client(port::SystemClock());
   PatchRun run(client, server.Port());
   run.RunLoop();
   ASSERT_TRUE(server.WaitFinished(20000));
@@ -334,8 +332,7 @@ TEST_F(DownloadTest, LargeRandomFileInRandomPiecesArrivesByteForByte) {
   ServeFile(server, sent, "large.bin", 1, content, 0, 200000);
   server.Send(packets::PatchDone()).AwaitReceived(sent + 1).Close();
   server.Start();
-  FastClock clock;
-  PatchClient client(clock);
+  PatchClient client(port::SystemClock());
   PatchRun run(client, server.Port());
   run.RunLoop();
   ASSERT_TRUE(server.WaitFinished(60000));

@@ -29,7 +29,9 @@ class PatchClientTest : public testing::Test {
   }
   TempFolder folder;
   ScriptedUi ui;
-  FastClock clock;
+  // Real time: a clock that runs ahead would let the connection wait give up on a
+  // connect that is merely slow.
+  port::Clock& clock = port::SystemClock();
 };
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t count) {
@@ -198,7 +200,8 @@ TEST_F(PatchClientTest, PacketsArrivingWithPatchDoneAreHandledBeforeTheFinish) {
 }
 
 TEST_F(PatchClientTest, NoConnectionWithinTheTimeOutShowsTheBoxAndSendsNothing) {
-  PatchClient client(clock);
+  FastClock fast;  // the refused attempt's 5 s pass in a blink
+  PatchClient client(fast);
   PatchRun run(client, UnusedPort());
   run.RunLoop();
   auto boxes = ui.Boxes();
@@ -233,7 +236,7 @@ TEST(PatchState, WrittenAsFourLittleEndianBytes) {
 
 TEST(GameLaunch, CommandLineTooLongForItsBufferIsNotLaunched) {
   TempFolder folder;
-  FastClock clock;
+  port::Clock& clock = port::SystemClock();
   std::string fits(238, 'a');    // "kesexe.exe 1kes1 " (17) + 238 + NUL = 256
   std::string tooLong(239, 'a');
   for (const std::string* args : {&fits, &tooLong}) {
