@@ -82,9 +82,9 @@ class SocketApi {
 };
 
 // Winsock on Windows, BSD sockets on POSIX (errno mapped onto the Winsock numbers; an
-// errno without a Winsock counterpart is passed on as it is, below 10000). On POSIX,
-// Connect to 0.0.0.0 fails with kAddressNotAvailable as it does on Windows, rather than
-// reaching a server on the local machine.
+// errno without a Winsock counterpart is passed on as it is, below 10000). Connect to
+// 0.0.0.0 (an unresolved name) fails with kAddressNotAvailable as it does on Windows;
+// Linux, and Wine through it, would otherwise reach a server on the local machine.
 SocketApi& SystemSockets();
 
 // The IPv4 address of the patch server's host name, in network byte order. A name that
@@ -92,7 +92,7 @@ SocketApi& SystemSockets();
 // it comes (INADDR_NONE, 255.255.255.255, for text that is no address; the result is then
 // false). Any other name is resolved, IPv4 only, and the first address taken; when that
 // fails, address is 0 (0.0.0.0) and the result false. Blocks while the name is resolved;
-// any thread.
+// any thread. An empty name gives false and 0.
 bool ResolveServerAddress(const char* host, uint32_t& address);
 
 }  // namespace net

@@ -170,7 +170,8 @@ SocketApi& SystemSockets() {
 
 bool ResolveServerAddress(const char* host, uint32_t& address) {
   address = 0;
-  if (host == nullptr) return false;
+  // An empty name is no server (Windows would resolve it to the local machine).
+  if (host == nullptr || host[0] == '\0') return false;
   if (std::isdigit(static_cast<unsigned char>(host[0]))) {
     address = inet_addr(host);
     return address != INADDR_NONE;

@@ -26,6 +26,12 @@ class WinsockSockets final : public SocketApi {
   }
 
   int Connect(SocketHandle s, uint32_t address, uint16_t port) override {
+    // Windows refuses the "any" address as a destination; Wine would hand it to the host,
+    // which connects to the local machine.
+    if (address == 0) {
+      WSASetLastError(WSAEADDRNOTAVAIL);
+      return -1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -106,7 +112,8 @@ struct LibraryInUse {
 
 bool ResolveServerAddress(const char* host, uint32_t& address) {
   address = 0;
-  if (host == nullptr) return false;
+  // An empty name is no server (Windows would resolve it to the local machine).
+  if (host == nullptr || host[0] == '\0') return false;
   LibraryInUse library;
   if (std::isdigit(static_cast<unsigned char>(host[0]))) {
     address = inet_addr(host);

@@ -19,9 +19,10 @@ int StreamConnector::Connect(ServerAddress server) {
   sockets_.Startup(kWinsockVersion);
   const net::SocketHandle s = sockets_.OpenTcp();
   // Taken before anything that can end the attempt, so every failure lets a waiting
-  // WaitConnected time out. 0 means "not started", so a tick of 0 counts as 1.
+  // WaitConnected time out. 0 means "not started", so a tick of 0 is stored as the
+  // tick before it (the wait then ends 1 ms early rather than never).
   const uint32_t now = clock_.Now();
-  connectStartTime_.store(now == 0 ? 1 : now);
+  connectStartTime_.store(now == 0 ? UINT32_MAX : now);
   if (sockets_.Connect(s, server.address, server.port) != 0 || sockets_.SetNonBlocking(s) != 0 ||
       stream_ == nullptr || stream_->IsStopping()) {
     if (s != net::kInvalidSocket) sockets_.CloseSocket(s);
