@@ -398,7 +398,12 @@ struct PatchServer::Impl {
     auto done = protocol::BuildPatchDone();
     if (!co_await Write(c, done.data(), done.size(), "sending OP_PATCH_DONE")) co_return;
     uint8_t ack[protocol::kDoneAckSize];
-    if (!co_await ReadPacket(c, ack, sizeof ack, OP_DONE_ACK, "OP_DONE_ACK")) co_return;
+    if (!co_await ReadPacket(c, ack, sizeof ack, OP_DONE_ACK, "OP_DONE_ACK")) {
+      // The client queues OP_DONE_ACK and ends its run at once, so the acknowledgement
+      // may never leave it. Everything was delivered; only a wrong packet is an error.
+      if (c.ended.rfind("protocol error", 0) != 0 && !c.stopping) c.ended = "done without OP_DONE_ACK (" + c.ended + ")";
+      co_return;
+    }
     c.ended = "done";
   }
 };
@@ -410,6 +415,9 @@ PatchServer::~PatchServer() = default;
 
 bool PatchServer::Open(std::string& error) {
   Impl& s = *impl_;
+  // sendfile(2) has no MSG_NOSIGNAL: a client gone mid-file must end its connection,
+  // not the process.
+  ::signal(SIGPIPE, SIG_IGN);
   s.catalogue = LoadCatalogue(s.options.root, error);
   if (!s.catalogue) return false;
   s.LogCatalogue(*s.catalogue, "");
