@@ -209,6 +209,15 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       return 1;
     }
     aside.Release();
+    if (request.source) {
+      for (const fs::path& plain : request.plainFiles) {
+        // The client records the patch once its package is unpacked; a run interrupted
+        // after that asks for the next patch and never gets the files served later.
+        if (plain.filename().string() > packageName)
+          err << "kespack publish: note: " << plain.filename().string() << " is served after " << packageName
+              << "; a client interrupted between the two would not get it (name it to sort first)\n";
+      }
+    }
     out << "published patch " << *number << " in " << target.string() << ":";
     if (request.source) out << " " << packageName;
     for (const fs::path& plain : request.plainFiles) out << " " << plain.filename().string();
