@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# End to end under Wine with the real binaries: the native kespatch-server on
+# 127.0.0.1:7431 serving a patch root made by kespack, and kespatch.exe patching a
+# temporary game folder, where the stand-in kesexe.exe records the command line it was
+# started with. dialog_driver.exe clicks the dialogs as a player would.
+#
+#   wine_e2e.sh CASE KESPATCH_EXE KESEXE_EXE DRIVER_EXE KESPATCH_SERVER KESPACK WINEPREFIX
+#
+# Cases: full_run (package, plain file, notice confirmed; then an up-to-date run whose
+# notice is closed), cancel_resume (Cancel during a download, then the next run resumes
+# it). Exits 77 (skipped) when the native tools or a display are missing. Every wait is
+# bounded.
+set -euo pipefail
+
+case_name=$1
+kespatch_exe=$2
+kesexe_exe=$3
+driver_exe=$4
+server=$5
+kespack=$6
+export WINEPREFIX=${WINEPREFIX:-$7}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;winedbg.exe=d"}
+port=7431
+
+for tool in "$server" "$kespack"; do
+  [ -x "$tool" ] || { echo "SKIP: native tool $tool is missing (build the linux preset first)"; exit 77; }
+done
+[ -n "${DISPLAY:-}" ] || { echo "SKIP: no DISPLAY for the dialogs"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kespatch-wine-e2e.XXXXXX")
+server_pid=
+client_pid=
+cleanup() {
+  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do
+    [ -f "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }
+  done
+  exit 1
+}
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+port_free() { ! port_open; }
+
+start_server() {
+  # Other test runs on this machine may serve the port for a while: wait for them.
+  wait_for 180 port_free || fail "port $port on 127.0.0.1 stays taken by another program; the client only knows this port"
+  "$server" --root "$work/root" --listen 127.0.0.1 --port "$port" 2>"$work/server.log" &
+  server_pid=$!
+  wait_for 20 port_open || fail "kespatch-server did not listen on 127.0.0.1:$port"
+  sleep 0.2
+  kill -0 "$server_pid" 2>/dev/null || fail "kespatch-server ended at once (another server took the port first?)"
+}
+
+# The game folder holds the client and the stand-in game, as an installed game does; the
+# stand-in records into kesexe_record.txt beside itself.
+make_game() {
+  mkdir -p "$work/game"
+  cp "$kespatch_exe" "$work/game/kespatch.exe"
+  cp "$kesexe_exe" "$work/game/kesexe.exe"
+}
+
+driver() { wine "$driver_exe" "$@"; }
+
+# start_client LOG ARGS...: kespatch.exe in the game folder, in the background.
+start_client() {
+  local log=$1
+  shift
+  (cd "$work/game" && exec env -u KESEXE_RECORD wine ./kespatch.exe "$@" >"$log" 2>&1) &
+  client_pid=$!
+}
+
+# Waits up to 60 s for the client to end; sets status.
+wait_client() {
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$client_pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "kespatch.exe did not end within 60 s"
+    sleep 0.1
+  done
+  set +e
+  wait "$client_pid"
+  status=$?
+  set -e
+  client_pid=
+}
+
+record() { cat "$work/game/kesexe_record.txt" 2>/dev/null || true; }
+recorded() { [ -s "$work/game/kesexe_record.txt" ]; }
+
+full_run() {
+  mkdir -p "$work/root" "$work/src/data/maps" "$work/plain"
+  printf 'map one\n' >"$work/src/data/maps/m1.map"
+  head -c 300000 /dev/urandom >"$work/src/data/big.bin"
+  printf 'top level\n' >"$work/src/readme.txt"
+  printf 'kept as received\n' >"$work/plain/notes.txt"
+  printf 'Server maintenance at 10:00' >"$work/notice.txt"
+  "$kespack" publish "$work/root" "$work/src" --plain "$work/plain/notes.txt" --notice "$work/notice.txt" \
+    >"$work/publish.log" 2>&1 || fail "kespack publish failed"
+  start_server
+  make_game
+
+  start_client "$work/first.log" -x abc
+  driver wait "KESTRAVO NOTICE" 60 || fail "first run: no notice dialog"
+  [ "$(driver text "KESTRAVO NOTICE" 1005 | tr -d '\r')" = "Server maintenance at 10:00" ] || fail "first run: notice text"
+  [ "$(driver text "KESTRAVO NOTICE" 1 | tr -d '\r')" = OK ] || fail "first run: OK button text"
+  [ "$(driver text "patch client" 1000 | tr -d '\r')" = "Completed Patch Update" ] || fail "first run: status line"
+  driver command "KESTRAVO NOTICE" 1
+  wait_client
+  [ "$status" -eq 1 ] || fail "first run: exit code $status, expected 1"
+  wait_for 20 recorded || fail "first run: kesexe.exe was not started"
+  [ "$(record | tr -d '\r')" = "kesexe.exe 1kes1 -x abc" ] || fail "first run: kesexe.exe got '$(record)'"
+  for f in data/maps/m1.map data/big.bin readme.txt; do
+    cmp -s "$work/src/$f" "$work/game/$f" || fail "first run: $f not installed as packed"
+  done
+  cmp -s "$work/plain/notes.txt" "$work/game/notes.txt" || fail "first run: plain file notes.txt not received"
+  [ ! -e "$work/game/patch1.kgz" ] || fail "first run: the package was left in the game folder"
+  [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 01000000 ] || fail "first run: patch.inf is not patch 1"
+
+  # Up to date: the notice is closed with its close box, so the game is not started.
+  rm -f "$work/game/kesexe_record.txt"
+  start_client "$work/second.log"
+  driver wait "KESTRAVO NOTICE" 60 || fail "second run: no notice dialog"
+  driver close "KESTRAVO NOTICE"
+  wait_client
+  [ "$status" -eq 1 ] || fail "second run: exit code $status, expected 1"
+  [ ! -e "$work/game/kesexe_record.txt" ] || fail "second run: the closed notice still started the game"
+  echo "full_run passed"
+}
+
+cancel_resume() {
+  mkdir -p "$work/root" "$work/plain"
+  head -c $((96 * 1024 * 1024)) /dev/urandom >"$work/plain/large.bin"
+  "$kespack" publish "$work/root" --plain "$work/plain/large.bin" \
+    >"$work/publish.log" 2>&1 || fail "kespack publish failed"
+  start_server
+  make_game
+
+  # Cancel while the file is being received: the process ends, the game does not start.
+  start_client "$work/cancel.log"
+  driver wait-text "patch client" 1000 "Receiving" 60 || fail "cancel: no download in the status line"
+  driver command "patch client" 2
+  wait_client
+  [ "$status" -eq 1 ] || fail "cancel: exit code $status, expected 1"
+  ! recorded || fail "cancel: the game was started"
+  local size
+  size=$(stat -c %s "$work/game/large.bin" 2>/dev/null || echo 0)
+  [ "$size" -gt 0 ] && [ "$size" -lt $((96 * 1024 * 1024)) ] || fail "cancel: partial file of $size bytes"
+
+  # The next run asks to resume; Yes continues after the bytes already there.
+  start_client "$work/resume.log"
+  driver wait "Resume the previous download" 60 || fail "resume: no question"
+  driver command "Resume the previous download" 6  # IDYES
+  wait_client
+  [ "$status" -eq 1 ] || fail "resume: exit code $status, expected 1"
+  cmp -s "$work/plain/large.bin" "$work/game/large.bin" || fail "resume: the file differs from the served one"
+  wait_for 20 recorded || fail "resume: kesexe.exe was not started"
+  echo "cancel_resume passed"
+}
+
+"$case_name"
