@@ -65,10 +65,11 @@ start_server() {
   wait_for 180 port_free || fail "port $port on 127.0.0.1 stays taken by another program; the client only knows this port"
   "$server" --root "$work/root" --listen 127.0.0.1 --port "$port" 2>"$work/server.log" &
   server_pid=$!
-  wait_for 20 port_open || fail "kespatch-server did not listen on 127.0.0.1:$port"
-  sleep 0.2
-  kill -0 "$server_pid" 2>/dev/null || fail "kespatch-server ended at once (another server took the port first?)"
+  # Ours, not another program that took the port in between.
+  wait_for 20 our_listener || fail "kespatch-server (pid $server_pid) did not listen on 127.0.0.1:$port"
 }
+
+our_listener() { ss -ltnpH "sport = :$port" 2>/dev/null | grep -q "pid=$server_pid,"; }
 
 # The game folder holds the client and the stand-in game, as an installed game does; the
 # stand-in records into kesexe_record.txt beside itself.
