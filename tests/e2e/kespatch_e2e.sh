@@ -5,7 +5,7 @@
 #
 #   kespatch_e2e.sh CASE KESPATCH KESPATCH_SERVER KESPACK KESEXE
 #
-# Cases: full_run, no_server, second_instance. Every wait is bounded.
+# Cases: full_run, no_server, second_instance (with --help). Every wait is bounded.
 set -euo pipefail
 
 case_name=$1
@@ -46,11 +46,22 @@ wait_for() {
   done
 }
 
+port_free() { ! port_open; }
+
+# Another build's end-to-end run (another preset, another ctest) may hold the port for a
+# while: wait for it, then fail clearly.
+wait_port_free() {
+  wait_for 90 port_free || fail "port $port on 127.0.0.1 stays taken by another program; the client only knows this port"
+}
+
 start_server() {
-  port_open && fail "port $port on 127.0.0.1 is taken by another program; the client only knows this port"
+  wait_port_free
   "$server" --root "$work/root" --listen 127.0.0.1 --port "$port" 2>"$work/server.log" &
   server_pid=$!
   wait_for 20 port_open || fail "kespatch-server did not listen on 127.0.0.1:$port"
+  # Listening, and it is ours: a server that lost the port to another program has ended.
+  sleep 0.2
+  kill -0 "$server_pid" 2>/dev/null || fail "kespatch-server ended at start (port $port taken?)"
 }
 
 # A game folder with the stand-in game client. Each run gets its own runtime folder, so
@@ -119,7 +130,7 @@ full_run() {
 
 no_server() {
   make_game
-  port_open && fail "port $port on 127.0.0.1 is taken: this case needs it free"
+  wait_port_free
 
   # The connection box is answered by the end of input: exit status 1, no game.
   run_client "$work/refused.log" /dev/null
@@ -151,6 +162,9 @@ no_server() {
 
 second_instance() {
   make_game
+  # --help is answered even while another instance runs; any other argument is the game's.
+  "$kespatch" --help >"$work/help.log" 2>&1 || fail "--help: exit status $?"
+  grep -q '^Usage: kespatch' "$work/help.log" || fail "--help: no usage"
   # flock(1) holds the instance lock as a running kespatch would.
   set +e
   (cd "$work/game" && XDG_RUNTIME_DIR="$work/run" \
