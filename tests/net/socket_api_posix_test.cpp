@@ -1,0 +1,87 @@
+// POSIX only: signals (a terminal front end gets SIGWINCH, say) must not break the
+// connection, as Winsock knows no signals. A handler installed without SA_RESTART makes
+// every blocking call in the network thread liable to fail with EINTR.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "net/stream_connector.h"
+#include "net/sync_stream.h"
+#include "net_fakes.h"
+#include "support/scripted_server.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+std::atomic<int> signalsSeen{0};
+void CountSignal(int) { ++signalsSeen; }
+
+// Real sockets with 8 KiB buffers, so the pump often waits in poll, send and recv.
+class SmallBufferSockets : public net::SocketApi {
+ public:
+  int Startup(uint16_t v) override { return real_.Startup(v); }
+  net::SocketHandle OpenTcp() override { return real_.OpenTcp(); }
+  int Connect(net::SocketHandle s, uint32_t a, uint16_t p) override { return real_.Connect(s, a, p); }
+  int SetNonBlocking(net::SocketHandle s) override { return real_.SetNonBlocking(s); }
+  int Select(net::SocketHandle s, bool& r, bool& w) override { return real_.Select(s, r, w); }
+  int Send(net::SocketHandle s, const void* b, int l) override { return real_.Send(s, b, l); }
+  int Recv(net::SocketHandle s, void* b, int l) override { return real_.Recv(s, b, l); }
+  int SetOption(net::SocketHandle s, net::SocketOption o, int) override { return real_.SetOption(s, o, 8192); }
+  int GetOption(net::SocketHandle s, net::SocketOption o, int& v) override { return real_.GetOption(s, o, v); }
+  int Shutdown(net::SocketHandle s) override { return real_.Shutdown(s); }
+  int CloseSocket(net::SocketHandle s) override { return real_.CloseSocket(s); }
+  int LastError() override { return real_.LastError(); }
+
+ private:
+  net::SocketApi& real_ = net::SystemSockets();
+};
+
+TEST(PosixSockets, SignalsDuringTheTransferDoNotEndTheConnection) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = CountSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  TempFolder folder;
+  std::mt19937 random(9);
+  std::vector<uint8_t> up(400000);
+  for (auto& b : up) b = static_cast<uint8_t>(random());
+  ScriptedServer server;
+  server.Pause(300).AwaitReceived(up.size()).Close();
+  server.Start();
+
+  SmallBufferSockets sockets;
+  RecordingHandler handler;
+  SyncStream stream(sockets);
+  stream.SetHandler(handler);
+  stream.AllocateReceiveRing(10240);
+  StreamConnector connector(port::SystemClock(), sockets);
+  connector.SetStream(stream);
+  std::thread network([&] { connector.Connect({0x0100007f, server.Port()}); });
+  ASSERT_EQ(connector.WaitConnected(5000), 0);
+  stream.QueueSend(static_cast<int>(up.size()), up.data());
+
+  // Signals at the network thread until the connection has ended (at most 20 s).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!connector.HasEnded() && std::chrono::steady_clock::now() < end) {
+    pthread_kill(network.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  stream.Shutdown();
+  network.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_GT(signalsSeen.load(), 0);
+  EXPECT_TRUE(server.Received() == up) << "server got " << server.Received().size() << " of " << up.size();
+  EXPECT_EQ(handler.Closes(), 1);  // the server's close, nothing earlier
+  EXPECT_FALSE(FileExists("syncstream_error.txt"));
+}
+
+}  // namespace
