@@ -54,13 +54,14 @@ wait_port_free() {
   wait_for 90 port_free || fail "port $port on 127.0.0.1 stays taken by another program; the client only knows this port"
 }
 
+server_up() { grep -q "listening on 127.0.0.1:$port" "$work/server.log" || ! kill -0 "$server_pid" 2>/dev/null; }
+
 start_server() {
   wait_port_free
   "$server" --root "$work/root" --listen 127.0.0.1 --port "$port" 2>"$work/server.log" &
   server_pid=$!
-  wait_for 20 port_open || fail "kespatch-server did not listen on 127.0.0.1:$port"
-  # Listening, and it is ours: a server that lost the port to another program has ended.
-  sleep 0.2
+  # The server logs the address once it listens; one that cannot bind the port ends.
+  wait_for 20 server_up || fail "kespatch-server did not listen on 127.0.0.1:$port"
   kill -0 "$server_pid" 2>/dev/null || fail "kespatch-server ended at start (port $port taken?)"
 }
 
