@@ -1,5 +1,6 @@
 #include "publish.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -184,7 +185,14 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
     }
     if (request.source) {
       out << "packing " << request.source->string() << " (" << entries.size() << " entries)\n";
-      if (!WritePackage(entries, aside.Path() / packageName, request.level, error)) {
+      auto last = std::chrono::steady_clock::now();
+      auto progress = [&](uint64_t files, uint64_t bytes) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::seconds(1)) return;
+        last = now;
+        out << "  " << files << " files, " << (bytes >> 20) << " MiB so far" << std::endl;
+      };
+      if (!WritePackage(entries, aside.Path() / packageName, request.level, error, progress)) {
         err << "kespack publish: " << error << "\n";
         return 1;
       }
