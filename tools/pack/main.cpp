@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <string>
 
 #include "app/dlg_item.h"
@@ -164,11 +165,9 @@ int Extract(const fs::path& path, const fs::path& into) {
     return 1;
   }
   // Expanded outside the target folder, so no name in the package can meet it.
-  static int serial = 0;
-  fs::path expanded = fs::temp_directory_path(ec) / ("kespack-" + std::to_string(std::chrono::steady_clock::now()
-                                                                                       .time_since_epoch()
-                                                                                       .count()) +
-                                                     "-" + std::to_string(++serial) + ".pkg");
+  std::random_device random;
+  fs::path expanded =
+      fs::temp_directory_path(ec) / ("kespack-" + std::to_string(random()) + "-" + std::to_string(random()) + ".pkg");
   FILE* out = std::fopen(expanded.string().c_str(), "wb");
   if (!out) {
     gzclose(in);
