@@ -44,10 +44,15 @@ class FileHandle {
   int fd_;
 };
 
+// "300 s", "0.2 s", "1.25 s".
 std::string Seconds(std::chrono::milliseconds d) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(d.count()) / 1000.0);
-  return text;
+  std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(d.count() / 1000),
+                static_cast<long long>(d.count() % 1000));
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + " s";
 }
 
 std::string PeerOf(const tcp::socket& socket) {
