@@ -5,7 +5,7 @@
 #
 #   kespatch_e2e.sh CASE KESPATCH KESPATCH_SERVER KESPACK KESEXE
 #
-# Cases: full_run, no_server, second_instance (with --help). Every wait is bounded.
+# Cases: full_run, resume, no_server, second_instance (with --help). Every wait is bounded.
 set -euo pipefail
 
 case_name=$1
@@ -115,6 +115,7 @@ full_run() {
   [ ! -e "$work/game/patch1.kgz" ] || fail "first run: the package was left in the game folder"
   [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 01000000 ] ||
     fail "first run: patch.inf is not patch 1"
+  [ "$(head -n 1 "$work/first.log")" = "Connect to KESTRAVO Patch Server" ] || fail "first run: no start-up status line"
   grep -q 'Server maintenance at 10:00' "$work/first.log" || fail "first run: the notice was not shown"
   grep -q 'Completed Patch Update' "$work/first.log" || fail "first run: no completion line"
   lines=$(wc -l <"$work/first.log")
@@ -159,6 +160,39 @@ no_server() {
   [ "$status" -eq 1 ] || fail "cancel: exit status $status, expected 1"
   [ ! -e "$work/record.txt" ] || fail "cancel: the game was started"
   echo "no_server passed"
+}
+
+# An earlier run left part of the package behind: the resume question is answered from
+# standard input. Yes goes on from the bytes on disk; No starts the file over, so a
+# damaged head is replaced.
+resume() {
+  mkdir -p "$work/root" "$work/src/data"
+  head -c 400000 /dev/urandom >"$work/src/data/big.bin"
+  "$kespack" publish "$work/root" "$work/src" >"$work/publish.log" 2>&1 || fail "kespack publish failed"
+  local package="$work/root/1/patch1.kgz"
+  [ -f "$package" ] || fail "kespack did not make $package"
+  start_server
+  make_game
+
+  head -c 100000 "$package" >"$work/game/patch1.kgz"
+  printf 'y\n' >"$work/yes.txt"
+  run_client "$work/resume-yes.log" "$work/yes.txt"
+  [ "$status" -eq 0 ] || fail "resume yes: exit status $status, expected 0"
+  grep -q 'Resume the previous download' "$work/resume-yes.log" || fail "resume yes: no resume question"
+  cmp -s "$work/src/data/big.bin" "$work/game/data/big.bin" || fail "resume yes: big.bin not installed as packed"
+  local size
+  size=$(stat -c %s "$package")
+  grep -q "1 files, $((size - 100000)) bytes" "$work/server.log" || fail "resume yes: the server did not resume at 100000"
+
+  rm -rf "$work/game/data" "$work/game/patch.inf"
+  head -c 100000 /dev/zero >"$work/game/patch1.kgz"  # not the package's head
+  printf ' No \n' >"$work/no.txt"
+  run_client "$work/resume-no.log" "$work/no.txt"
+  [ "$status" -eq 0 ] || fail "resume no: exit status $status, expected 0"
+  grep -q 'Resume the previous download' "$work/resume-no.log" || fail "resume no: no resume question"
+  cmp -s "$work/src/data/big.bin" "$work/game/data/big.bin" || fail "resume no: big.bin not installed as packed"
+  grep -q "1 files, $size bytes" "$work/server.log" || fail "resume no: the server did not send the whole package"
+  echo "resume passed"
 }
 
 second_instance() {
