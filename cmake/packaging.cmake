@@ -34,9 +34,12 @@ else()
     endif()
   endforeach()
   install(FILES ${KES_PACKAGING_DIR}/kespatch-server.service DESTINATION lib/systemd/system)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kespatch-server)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kespatch-server
+  # The documents keep the layout of the source tree, so the README's links still work.
+  set(kes_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/kespatch-server)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${kes_doc})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${kes_doc}/docs
           FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+  install(FILES ${KES_PACKAGING_DIR}/haproxy-kespatch.cfg DESTINATION ${kes_doc}/packaging)
   # The settings file belongs in /etc when the prefix is /usr (the Debian package), and in
   # PREFIX/etc otherwise, so "cmake --install --prefix DIR" writes nothing outside DIR.
   # Decided when installing, since CPack installs with a prefix of its own.
