@@ -83,8 +83,8 @@ StreamHandler* SyncStream::LiveHandler() const {
 }
 
 int SyncStream::EndWithError(const char* format, int code) {
-  // Checked again right before each step: Close or Shutdown on another thread may have
-  // come in while the failing call ran (and made it fail).
+  // Close or Shutdown on another thread may be what made the call fail: then the pump
+  // ends quietly.
   StreamHandler* handler = LiveHandler();
   if (handler == nullptr) return 0;
   WriteErrorLog(format, code);

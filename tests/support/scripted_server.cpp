@@ -59,11 +59,12 @@ bool Interrupted() { return errno == EINTR; }
 int LastError() { return errno; }
 void SetNonBlocking(intptr_t s) { fcntl(Raw(s), F_SETFL, fcntl(Raw(s), F_GETFL) | O_NONBLOCK); }
 struct Startup {};
-constexpr int MSG_NOSIGNAL_FLAG = MSG_NOSIGNAL;
 #endif
 
 #ifdef _WIN32
-constexpr int MSG_NOSIGNAL_FLAG = 0;
+constexpr int kSendFlags = 0;
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer must not kill the test with SIGPIPE
 #endif
 
 // Waits up to ms for the socket to become readable and/or writable (as asked).
@@ -273,7 +274,7 @@ bool ScriptedServer::SendAll(const uint8_t* bytes, size_t len) {
     if (readable && !ReceiveSome(0) && !Error().empty()) return false;
     if (!writable) continue;
     int piece = static_cast<int>(std::min<size_t>(len, 1 << 20));
-    int n = send(Raw(client_), reinterpret_cast<const char*>(bytes), piece, MSG_NOSIGNAL_FLAG);
+    int n = send(Raw(client_), reinterpret_cast<const char*>(bytes), piece, kSendFlags);
     if (n > 0) {
       bytes += n;
       len -= static_cast<size_t>(n);
