@@ -72,6 +72,7 @@ TEST(StreamConnector, TimeOutCountsElapsedTimeAcrossTheTickWrap) {
   // Near the wrap the sum start + timeout overflows; the wait must still last 5,000 ms.
   // A tick of 0 at the start is taken as the tick before it.
   const Case cases[] = {{1000, 501}, {0xFFFFF000u, 501}, {0xFFFFFFFFu, 501}, {0, 500}};
+  TempFolder folder;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);
     FakeSockets sockets;
@@ -119,6 +120,7 @@ class GatedConnection {
   StreamConnector& Connector() { return connector_; }
 
  private:
+  TempFolder folder_;  // where a log line would land
   FakeSockets sockets_;
   RecordingHandler handler_;
   SyncStream stream_;
