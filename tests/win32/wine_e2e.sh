@@ -65,11 +65,10 @@ start_server() {
   wait_for 180 port_free || fail "port $port on 127.0.0.1 stays taken by another program; the client only knows this port"
   "$server" --root "$work/root" --listen 127.0.0.1 --port "$port" 2>"$work/server.log" &
   server_pid=$!
-  # Ours, not another program that took the port in between.
-  wait_for 20 our_listener || fail "kespatch-server (pid $server_pid) did not listen on 127.0.0.1:$port"
+  # Ours, not another program that took the port in between: the server says so.
+  wait_for 20 grep -q "listening on 127.0.0.1:$port" "$work/server.log" ||
+    fail "kespatch-server did not listen on 127.0.0.1:$port"
 }
-
-our_listener() { ss -ltnpH "sport = :$port" 2>/dev/null | grep -q "pid=$server_pid,"; }
 
 # The game folder holds the client and the stand-in game, as an installed game does; the
 # stand-in records into kesexe_record.txt beside itself.

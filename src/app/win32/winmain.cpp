@@ -105,7 +105,11 @@ void EndWorkerThreads() {
   if (networkThreadEnded != nullptr) ended[count++] = networkThreadEnded;
   if (count == 0) return;
   DWORD result = WaitForMultipleObjects(count, ended, TRUE, kThreadEndWaitMs);
-  if (result >= WAIT_OBJECT_0 + count) TerminateProcess(GetCurrentProcess(), 1);
+  if (result >= WAIT_OBJECT_0 + count) {
+    TraceHook("worker threads still running at exit, ending the process");
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
+  TraceHook("worker threads ended, exit");
 }
 
 }  // namespace
