@@ -74,7 +74,17 @@ void PatchClient::WritePatchState(int32_t number) {
 }
 
 bool PatchClient::PeekPacketHeader(uint8_t& opcode, uint16_t& length) {
-  return ::PeekPacketHeader(*receiveRing, lengthTable, *this, opcode, length);
+  // Once the network thread has ended, everything it will ever queue is in the ring. A
+  // packet still incomplete at the head then never completes, and the OP_END queued at
+  // the end of the connection may even have been taken as the last byte of a packet that
+  // was cut short: waiting would never end. The run ends as though OP_END had come.
+  const bool connectionOver = connector.HasEnded();
+  if (::PeekPacketHeader(*receiveRing, lengthTable, *this, opcode, length)) return true;
+  if (!connectionOver) return false;
+  TraceHook("the connection has ended with %d bytes of an incomplete packet", receiveRing->Used());
+  opcode = OP_END;
+  length = 0;
+  return true;
 }
 
 void PatchClient::RunPatchLoop() {
