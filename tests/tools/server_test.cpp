@@ -375,6 +375,32 @@ TEST_F(ServerTest, ClientThatTakesNothingIsDropped) {
       << Joined(harness.Log());
 }
 
+TEST_F(ServerTest, StalledClientDoesNotHoldUpTheOthers) {
+  fs::create_directory(root / "1");
+  int fd = ::open((root / "1" / "large.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
+  ::close(fd);
+  WriteTree(root, {{"2/small.txt", "small"}});
+  ServerHarness harness(root);
+  ScriptedClient stalled(harness.Port());
+  stalled.SendHello(0);
+  ASSERT_EQ(stalled.ReadOpcode(), OP_FILE_HEADER);
+  ASSERT_TRUE(stalled.ReadFileHeaderBody());
+  stalled.Send(protocol::BuildResume(0));
+  ASSERT_TRUE(stalled.Read(1 << 16));  // the server is sending, and will soon find it full
+
+  for (int i = 0; i < 3; ++i) {
+    Exchange x = RunExchange(harness.Port(), 1);
+    ASSERT_TRUE(x.done) << x.failure;
+    ASSERT_EQ(x.files.size(), 1u);
+    EXPECT_EQ(x.files[0].data, "small");
+  }
+  ASSERT_TRUE(harness.WaitForLog("ended: done", 3));
+  EXPECT_FALSE(Contains(harness.ConnectionLines(), "patch 0:")) << "the stalled client was dropped";
+  EXPECT_EQ(harness.Server().ActiveConnections(), 1);
+}
+
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
   WriteTree(root, {{"1/a.txt", "a"}});
   ServerHarness harness(root, [](server::ServerOptions& o) { o.maxConnections = 2; });
