@@ -218,6 +218,13 @@ int PatchClient::ConnectToServer() {
   return connector.Connect(ServerAddress{address, serverPort_});
 }
 
-void PatchClient::ShutdownStream() { stream.Shutdown(); }
+void PatchClient::ShutdownStream() {
+  // The finish queues OP_DONE_ACK just before the program ends: give the pump a bounded
+  // moment to hand what is queued to the socket, or the server never sees it.
+  for (int i = 0; i < 100 && connector.IsConnected() && !connector.HasEnded() && stream.SendRing().Used() > 0; ++i) {
+    clock_.Sleep(10);
+  }
+  stream.Shutdown();
+}
 
 bool PatchClient::InstallFile(const char* name) { return ::InstallFile(name, *this); }

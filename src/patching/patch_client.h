@@ -87,8 +87,9 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   using Launcher = bool (*)(const char* commandLine);
   void SetLauncher(Launcher launcher) { launcher_ = launcher; }
 
-  // Program end, any thread: makes the network thread leave the pump without further
-  // handler calls, so the stream can be destroyed.
+  // Program end, any thread: lets the pump send what is still queued (bounded, about
+  // 1 s), then makes the network thread leave the pump without further handler calls,
+  // so the stream can be destroyed once the connector has ended.
   void ShutdownStream();
 
   // Read-only views for the front ends and tests.
