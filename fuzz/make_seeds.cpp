@@ -1,0 +1,161 @@
+// Writes the seed corpora of the fuzz targets: well-formed exchanges and packages built
+// with the system's own packet builders, and a few of the hostile shapes each target is
+// there to explore. Nothing of it is kept in the repository; scripts/test makes it anew.
+//
+//   make_seeds OUT   writes OUT/server_stream, OUT/package, OUT/safe_path, OUT/server_request
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "patching/protocol.h"
+#include "patching/server_packets.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+template <size_t N>
+Bytes B(const std::array<uint8_t, N>& a) {
+  return Bytes(a.begin(), a.end());
+}
+Bytes S(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Record(char code, const std::string& name, const std::string* content = nullptr) {
+  Bytes r{static_cast<uint8_t>(code), static_cast<uint8_t>(name.size() + 1)};
+  r = r + S(name) + Bytes{0};
+  if (content != nullptr) {
+    uint8_t size[4];
+    protocol::PutU32(size, static_cast<uint32_t>(content->size()));
+    r = r + Bytes(size, size + 4) + S(*content);
+  }
+  return r;
+}
+
+Bytes Gzip(const Bytes& in) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&z, in.size()) + 64);
+  z.next_in = const_cast<uint8_t*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Bytes FileHeader(uint32_t size, int32_t patch, const std::string& name) {
+  Bytes h = protocol::BuildFileHeader(size, patch, name);
+  if (h.empty()) {  // names the builder refuses are still worth sending
+    h.assign(protocol::kFileHeaderHead, 0);
+    h[0] = OP_FILE_HEADER;
+    h = h + S(name) + Bytes{0};
+    protocol::PutU16(&h[1], static_cast<uint16_t>(h.size()));
+    protocol::PutU32(&h[3], size);
+    protocol::PutU32(&h[7], static_cast<uint32_t>(patch));
+  }
+  return h;
+}
+
+Bytes File(int32_t patch, const std::string& name, const Bytes& content) {
+  return FileHeader(static_cast<uint32_t>(content.size()), patch, name) + content + B(protocol::BuildFileEnd());
+}
+
+void Write(const fs::path& folder, const std::string& name, const Bytes& bytes) {
+  fs::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::printf("Usage: make_seeds OUT\nWrites the seed corpora of the fuzz targets below OUT.\n");
+    return argc == 2 ? 0 : 2;
+  }
+  const fs::path out = argv[1];
+
+  std::string hello = "hello\n", big(5000, 'x');
+  Bytes package = Record('d', "data") + Record('d', "data\\maps") + Record('f', "data\\maps\\m1.map", &hello) +
+                  Record('f', "readme.txt", &big) + Record('e', "end");
+  std::string empty;
+  Bytes nested = Record('d', "a") + Record('f', "a\\empty", &empty) + Record('f', "a\\b.txt", &hello);
+
+  // Package reader: plain and compressed packages, the shortest end record, a cut one,
+  // names the client must refuse.
+  const fs::path pk = out / "package";
+  Write(pk, "full", package);
+  Write(pk, "full_gz", Gzip(package));
+  Write(pk, "nested_gz", Gzip(nested + Record('e', "")));
+  Write(pk, "end_only", Bytes{'e', 1, 0});
+  Write(pk, "no_end", nested);
+  Write(pk, "cut_content", Bytes(package.begin(), package.begin() + 40));
+  Write(pk, "dotdot", Record('f', "..\\up.txt", &hello) + Record('e', ""));
+  Write(pk, "absolute", Record('d', "/tmp") + Record('f', "C:\\x.txt", &hello) + Record('e', ""));
+
+  // Server stream (first byte: how the stream is cut into received chunks).
+  const fs::path ss = out / "server_stream";
+  Bytes done = B(protocol::BuildPatchDone());
+  Bytes notice = protocol::BuildNotice("server maintenance at ten");
+  Bytes plain = File(3, "notes.txt", S(hello));
+  Bytes kgz = File(4, "patch4.kgz", Gzip(package));
+  Bytes raw = File(5, "patch5.kgz", nested + Record('e', ""));
+  for (uint8_t cut : {0, 2, 5, 7}) {
+    std::string suffix = "_" + std::to_string(cut);
+    Write(ss, "done" + suffix, Bytes{cut} + done);
+    Write(ss, "notice" + suffix, Bytes{cut} + notice + done);
+    Write(ss, "files" + suffix, Bytes{cut} + plain + kgz + notice + raw + done);
+  }
+  Write(ss, "empty_file", Bytes{3} + File(1, "zero.bin", {}) + done);
+  Write(ss, "into_folder", Bytes{4} + raw + File(6, "a\\late.txt", S(hello)) + done);
+  Write(ss, "unknown_opcode", Bytes{1} + plain + Bytes{8});
+  Write(ss, "end_sent", Bytes{1} + Bytes{0} + plain);
+  Write(ss, "short_head", Bytes{1} + Bytes{OP_FILE_HEADER, 5, 0, 0, 0, 0, 0, 0, 0, 0});
+  Write(ss, "hostile_name", Bytes{6} + File(1, "..\\..\\evil.txt", S(hello)) + done);
+  Write(ss, "cut_file", Bytes{6} + FileHeader(100, 1, "cut.bin") + S(hello));
+  Write(ss, "long_notice", Bytes{7} + protocol::BuildNotice(std::string(10000, 'n')) + done);
+
+  // Names.
+  const fs::path sp = out / "safe_path";
+  int n = 0;
+  for (const char* name : {"a.txt", "data\\maps\\m1.map", "data/big.bin", "..\\x", "a\\..\\..\\b", "/etc/passwd",
+                           "\\\\server\\share", "C:\\x", "c:x", "CON", "nul.txt", "com1.log", "lpt9", "a/./b",
+                           "a\\b.", "a\\b ", "a\\\\b", "\xb0\xa1\xb3\xaa.txt", "x:y", "a|b", "ok\\dir\\file.kgz"}) {
+    Write(sp, "name" + std::to_string(n++), S(name));
+  }
+
+  // Server requests: whole exchanges with the fuzz target's root (two patches, four
+  // files), resumed ones, and wrong turns.
+  const fs::path sr = out / "server_request";
+  Bytes ack = B(protocol::BuildFileAck());
+  Bytes doneAck = B(protocol::BuildDoneAck());
+  Bytes resume0 = B(protocol::BuildResume(0));
+  Bytes whole = B(protocol::BuildHello(0));
+  for (int i = 0; i < 4; ++i) whole = whole + resume0 + ack;
+  Write(sr, "whole", whole + doneAck);
+  Write(sr, "from_1", B(protocol::BuildHello(1)) + resume0 + ack + resume0 + ack + doneAck);
+  Write(sr, "up_to_date", B(protocol::BuildHello(2)) + doneAck);
+  Write(sr, "resumed", B(protocol::BuildHello(0)) + B(protocol::BuildResume(1000)) + ack + B(protocol::BuildResume(5)) +
+                           ack + doneAck);
+  Write(sr, "beyond", B(protocol::BuildHello(0)) + B(protocol::BuildResume(0xFFFFFFFF)));
+  Write(sr, "hello_only", B(protocol::BuildHello(0)));
+  Bytes badId = B(protocol::BuildHello(0));
+  badId[3] = 'X';
+  Write(sr, "bad_id", badId);
+  Write(sr, "wrong_turn", B(protocol::BuildHello(0)) + ack);
+  std::printf("seeds written below %s\n", out.c_str());
+  return 0;
+}
