@@ -9,6 +9,9 @@
 //   dialog_driver command CAPTION ID          posts the command of control ID (a click)
 //   dialog_driver close CAPTION               posts the close request (the close box)
 //
+// When DRIVER_PROCESS is set, only dialogs of processes whose program path contains it
+// count, so other programs of the same Wine prefix cannot be mistaken for the one driven.
+//
 // Exit status 0 on success, 1 when the wait ran out or the dialog is missing, 2 on usage.
 #include <windows.h>
 
@@ -24,13 +27,29 @@ struct Search {
   HWND found;
 };
 
+// Whether the window belongs to a process whose program path contains DRIVER_PROCESS.
+bool OfDrivenProcess(HWND window) {
+  static const char* wanted = std::getenv("DRIVER_PROCESS");
+  if (wanted == nullptr || *wanted == '\0') return true;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  char path[MAX_PATH * 2];
+  DWORD size = sizeof path;
+  bool match = QueryFullProcessImageNameA(process, 0, path, &size) && std::strstr(path, wanted) != nullptr;
+  CloseHandle(process);
+  return match;
+}
+
 BOOL CALLBACK Match(HWND window, LPARAM param) {
   auto* search = reinterpret_cast<Search*>(param);
   char name[64];
   char title[512];
   GetClassNameA(window, name, sizeof name);
   GetWindowTextA(window, title, sizeof title);
-  if (IsWindowVisible(window) && std::strcmp(name, "#32770") == 0 && std::strcmp(title, search->caption) == 0) {
+  if (IsWindowVisible(window) && std::strcmp(name, "#32770") == 0 && std::strcmp(title, search->caption) == 0 &&
+      OfDrivenProcess(window)) {
     search->found = window;
     return FALSE;
   }

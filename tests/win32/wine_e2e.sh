@@ -78,7 +78,9 @@ make_game() {
   cp "$kesexe_exe" "$work/game/kesexe.exe"
 }
 
-driver() { wine "$driver_exe" "$@"; }
+# Only the dialogs of the kespatch.exe in this game folder: other tests of the prefix
+# show dialogs with the same captions.
+driver() { DRIVER_PROCESS=$(basename "$work") wine "$driver_exe" "$@"; }
 
 # start_client LOG ARGS...: kespatch.exe in the game folder, in the background.
 start_client() {
@@ -119,9 +121,13 @@ full_run() {
 
   start_client "$work/first.log" -x abc
   driver wait "KESTRAVO NOTICE" 60 || fail "first run: no notice dialog"
-  [ "$(driver text "KESTRAVO NOTICE" 1005 | tr -d '\r')" = "Server maintenance at 10:00" ] || fail "first run: notice text"
-  [ "$(driver text "KESTRAVO NOTICE" 1 | tr -d '\r')" = OK ] || fail "first run: OK button text"
-  [ "$(driver text "patch client" 1000 | tr -d '\r')" = "Completed Patch Update" ] || fail "first run: status line"
+  local text
+  text=$(driver text "KESTRAVO NOTICE" 1005 | tr -d '\r')
+  [ "$text" = "Server maintenance at 10:00" ] || fail "first run: notice text '$text'"
+  text=$(driver text "KESTRAVO NOTICE" 1 | tr -d '\r')
+  [ "$text" = OK ] || fail "first run: OK button text '$text'"
+  text=$(driver text "patch client" 1000 | tr -d '\r')
+  [ "$text" = "Completed Patch Update" ] || fail "first run: status line '$text'"
   driver command "KESTRAVO NOTICE" 1
   wait_client
   [ "$status" -eq 1 ] || fail "first run: exit code $status, expected 1"
