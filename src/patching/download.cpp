@@ -81,6 +81,7 @@ void PatchClient::OnFileHeader() {
     return;
   }
   patchNumber = number;
+  announcedSize_ = static_cast<int32_t>(announced);
   remainingBytes.store(static_cast<int32_t>(announced));
 
   statusText.SetTextF(Translate("%d. %s 파일을 받습니다"), patchNumber, fileName);
@@ -179,7 +180,10 @@ bool PatchClient::WriteFileChunk() {
   const int Kps = Dk / S;
   const int Dm = Dk / 1024;
   const int Mps = Dm / S;
-  const int T = remainingBytes.load() + D;
+  // The total is the announced size: on disk, still in the file ring, and still expected.
+  // Leaving out what waits in the ring would show a full bar and a shrinking total while
+  // much of a fast download is not yet written.
+  const int T = announcedSize_;
   const int Tk = T / 1024;
   const int Tm = Tk / 1024;
 

@@ -128,6 +128,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
 
   port::Clock& clock_;
   std::atomic<bool> patchDone_{false};
+  int32_t announcedSize_ = 0;  // size of the file being received, as announced
   uint8_t chunk_[65536];
   const char* gameArguments_ = "";
   Launcher launcher_;

@@ -102,6 +102,21 @@ TEST_F(DownloadTest, ChunkFiguresAndTexts) {
   }
 }
 
+TEST_F(DownloadTest, TotalIsTheAnnouncedSizeWhileBytesWaitInTheFileRing) {
+  ManualClock clock(0);
+  PatchClient client(clock);
+  client.BindProgressDialog(ui.ProgressDialog());
+  Queue(client, packets::FileHeader(200000, 1, "t.bin"));
+  client.OnFileHeader();
+  Bytes data(150000, 5);
+  client.OnReceive(150000, data.data());  // arrives faster than the disk is written
+  clock.Set(1000);
+  ASSERT_TRUE(client.WriteFileChunk());
+  EXPECT_EQ(ui.LastTextOf(1000), "Receiving 1. t.bin  (64.00 KB / 195.31 KB)");
+  EXPECT_EQ(ui.LastPos(1001), 64);
+  EXPECT_EQ(ui.LastRange(1001), 195);
+}
+
 TEST_F(DownloadTest, HeaderShowsTheFileAndSpeedCountsTheResumedBytes) {
   ManualClock clock(100);
   WriteFileBytes("big.bin", Bytes(3145728, 1));
