@@ -180,7 +180,7 @@ TEST(HostileServerFlood, AFloodOfNoticesKeepsMemoryBoundedAndTheRunCompletes) {
   ClientRun run = RunClient(game, "", 120s);
   ASSERT_TRUE(run.exit.exited && run.exit.status == 0) << run.exit.Describe() << "\n" << run.output;
   EXPECT_NE(run.output.find("the last notice"), std::string::npos);
-  EXPECT_LT(run.exit.maxRssKb, 128 * 1024) << count << " notices of 10,000 bytes";
+  EXPECT_LT(run.exit.maxRssKb, 32 * 1024) << count << " notices of 10,000 bytes";
   std::printf("%d notices (%zu bytes): peak RSS %ld KiB\n", count, flood.size(), run.exit.maxRssKb);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -117,12 +118,32 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& cwd, const std
   return pid;
 }
 
+// A "Name:   123 kB" field of /proc/PID/status, or -1.
+long StatusFieldKb(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  }
+  return -1;
+}
+
 Exit WaitFor(pid_t pid, std::chrono::milliseconds bound) {
   Exit result;
   int64_t deadline = MsNow() + bound.count();
   int status = 0;
   rusage usage{};
+  // The child's own high-water mark, read while it runs: ru_maxrss would also count the
+  // pages of this (large) test process that the child held between fork and exec.
+  long peakKb = -1;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   for (;;) {
+    // Only once the child runs the client's program (until exec it is a copy of us).
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != self) {
+      peakKb = std::max(peakKb, StatusFieldKb(pid, "VmHWM:"));
+    }
     pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) Die("wait4");
@@ -134,7 +155,7 @@ Exit WaitFor(pid_t pid, std::chrono::milliseconds bound) {
     }
     usleep(2000);
   }
-  result.maxRssKb = usage.ru_maxrss;
+  result.maxRssKb = peakKb > 0 ? peakKb : usage.ru_maxrss;
   if (WIFEXITED(status)) {
     result.exited = !result.timedOut;
     result.status = WEXITSTATUS(status);
@@ -168,14 +189,7 @@ std::string RandomBytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
-long RssKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+long RssKb(pid_t pid) { return StatusFieldKb(pid, "VmRSS:"); }
 
 int OpenFds(pid_t pid) {
   std::error_code ec;
