@@ -34,7 +34,7 @@ void FormatSize(char* out, size_t size, int big, int mid, int small, const char*
 bool PatchClient::RefuseFile(const char* why) {
   TraceHook("file refused: %s", why);
   fileName[0] = '\0';
-  OnClose();
+  AbandonRun();
   return false;
 }
 
@@ -117,7 +117,7 @@ void PatchClient::AskResume() {
     FILE* f = port::OpenFile(fileName, "wb");
     if (f == nullptr) {
       TraceHook("file create error %s", fileName);
-      OnClose();
+      AbandonRun();
       return;
     }
     std::fclose(f);
@@ -153,7 +153,7 @@ bool PatchClient::WriteFileChunk() {
     TraceHook("파일 받기 에러");
     fileName[0] = '\0';
     remainingBytes.store(0);
-    OnClose();
+    AbandonRun();
     return false;
   }
   std::fseek(f, 0, SEEK_END);
@@ -168,7 +168,7 @@ bool PatchClient::WriteFileChunk() {
     TraceHook("short write to %s: %d of %d bytes", fileName, static_cast<int>(written), n);
     fileName[0] = '\0';
     remainingBytes.store(0);
-    OnClose();
+    AbandonRun();
     return false;
   }
 
@@ -222,11 +222,11 @@ void PatchClient::OnFileEnd() {
   // all: the file is incomplete and must not be installed or acknowledged.
   if (remainingBytes.load() != 0 || fileRing.Used() != 0 || fileName[0] == '\0') {
     TraceHook("파일 다운로드가 정상적이지 않습니다");
-    OnClose();
+    AbandonRun();
     return;
   }
   if (!InstallFile(fileName)) {
-    OnClose();
+    AbandonRun();
     return;
   }
   TraceHook("파일 받기 완료");

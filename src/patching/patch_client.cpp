@@ -137,6 +137,15 @@ void PatchClient::SendDoneAck() {
 }
 
 void PatchClient::HandlePatchDone() {
+  if (runAbandoned_) {
+    // A file of this run failed; a server that announces the end anyway (without having
+    // had the file acknowledged) must not make the run count as finished.
+    uint8_t opcode = 0;
+    receiveRing->Read(1, &opcode);
+    TraceHook("end of the patch list after a failed file: the run is not finished");
+    OnClose();
+    return;
+  }
   statusText.SetText(Translate("패치 업데이트 완료"));
   progressBar.SetFull();
   uint8_t opcode = 0;
@@ -158,6 +167,11 @@ void PatchClient::HandleNotice() {
 }
 
 void PatchClient::OnQueued(int) {}
+
+void PatchClient::AbandonRun() {
+  runAbandoned_ = true;
+  OnClose();
+}
 
 void PatchClient::OnClose() {
   if (receiveRing == nullptr) return;

@@ -105,6 +105,9 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
 
  private:
   bool RefuseFile(const char* why);
+  // A download step gave up: ends the run (OnClose) and keeps a later OP_PATCH_DONE from
+  // counting it as finished.
+  void AbandonRun();
 
   // Members in order of construction (receiveRing comes from StreamHandler).
   DlgItem noticeEdit;      // 1005 of the notice dialog
@@ -128,6 +131,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
 
   port::Clock& clock_;
   std::atomic<bool> patchDone_{false};
+  bool runAbandoned_ = false;
   int32_t announcedSize_ = 0;  // size of the file being received, as announced
   uint8_t chunk_[65536];
   const char* gameArguments_ = "";

@@ -255,6 +255,23 @@ TEST_F(DownloadTest, FileEndWithBytesMissingIsNotInstalled) {
   EXPECT_EQ(Head(client), OP_END);
 }
 
+TEST_F(DownloadTest, PatchDoneAfterAFailedFileDoesNotFinishTheRun) {
+  ManualClock clock;
+  PatchClient client(clock);
+  Queue(client, packets::FileHeader(10, 1, "m.bin"));
+  client.OnFileHeader();
+  Queue(client, packets::Cat({packets::FileEnd(), packets::PatchDone()}));  // no data, no acknowledgement
+  client.OnFileEnd();
+  uint8_t opcode = 0;
+  uint16_t length = 0;
+  ASSERT_TRUE(client.PeekPacketHeader(opcode, length));
+  ASSERT_EQ(opcode, OP_PATCH_DONE) << "queued ahead of the end marker, so it is still handled";
+  client.HandlePatchDone();
+  EXPECT_FALSE(client.PatchDone());
+  EXPECT_FALSE(client.LaunchAllowed());
+  EXPECT_NE(ui.LastTextOf(1000), "Completed Patch Update");
+}
+
 TEST_F(DownloadTest, ChunkThatCannotBeOpenedAbandonsTheFile) {
   TraceCapture traces;
   ManualClock clock;
