@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -177,7 +178,17 @@ TEST(HostileServerFlood, AFloodOfNoticesKeepsMemoryBoundedAndTheRunCompletes) {
   server.Send(flood).AwaitReceived(protocol::kHelloSize + 1).Close();
   server.Start();
   Proxy proxy(server.Port());
+  // AddressSanitizer keeps freed blocks in a quarantine of 256 MB: keep it small so that
+  // the bound below speaks of the client, not of the sanitizer.
+  const char* previous = std::getenv("ASAN_OPTIONS");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
   ClientRun run = RunClient(game, "", 120s);
+  if (previous != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
   ASSERT_TRUE(run.exit.exited && run.exit.status == 0) << run.exit.Describe() << "\n" << run.output;
   EXPECT_NE(run.output.find("the last notice"), std::string::npos);
   EXPECT_LT(run.exit.maxRssKb, 32 * 1024) << count << " notices of 10,000 bytes";
