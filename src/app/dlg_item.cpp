@@ -5,7 +5,10 @@
 
 bool DlgItem::SetText(const char* text) {
   if (dialog_ == nullptr) return false;
-  return ui::Current().SetItemText(dialog_, id_, text);
+  if (textShown_ && text_ == text) return true;
+  textShown_ = ui::Current().SetItemText(dialog_, id_, text);
+  if (textShown_) text_ = text;
+  return textShown_;
 }
 
 bool DlgItem::SetTextF(const char* format, ...) {
@@ -18,13 +21,15 @@ bool DlgItem::SetTextF(const char* format, ...) {
 }
 
 void ProgressItem::SetPos(int position) {
-  if (Dialog() == nullptr) return;
-  ui::Current().SetProgressPos(Dialog(), Id(), position);
+  if (Dialog() == nullptr || (posShown_ && pos_ == position)) return;
+  posShown_ = ui::Current().SetProgressPos(Dialog(), Id(), position);
+  pos_ = position;
 }
 
 void ProgressItem::SetRange(int maximum) {
-  if (Dialog() == nullptr) return;
-  ui::Current().SetProgressRange(Dialog(), Id(), maximum);
+  if (Dialog() == nullptr || (rangeShown_ && range_ == maximum)) return;
+  rangeShown_ = ui::Current().SetProgressRange(Dialog(), Id(), maximum);
+  range_ = maximum;
 }
 
 void ProgressItem::SetProgress(int position, int maximum) {

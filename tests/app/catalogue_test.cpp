@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/dlg_item.h"
 #include "app/message_box.h"
@@ -105,6 +106,44 @@ TEST(DlgItem, OverLongTextsAreCutAtTheirBuffers) {
   EXPECT_EQ(events[0].text, std::string(1023, 'x'));
   EXPECT_EQ(events[1].text, std::string(255, 'x'));
   EXPECT_EQ(events[1].window, ui.MainWindow()) << "MessageBoxF is owned by the main window";
+}
+
+TEST(DlgItem, ChangeToWhatTheControlShowsIsSkipped) {
+  ScriptedUi ui;
+  DlgItem item;
+  item.Bind(ui.ProgressDialog(), 1000);
+  EXPECT_TRUE(item.SetText("a"));
+  EXPECT_TRUE(item.SetText("a"));
+  EXPECT_TRUE(item.SetTextF("%s", "b"));
+  EXPECT_TRUE(item.SetText("a"));
+  EXPECT_EQ(ui.TextsOf(1000), (std::vector<std::string>{"a", "b", "a"}));
+  item.Bind(ui.ProgressDialog(), 1000);  // a dialog bound anew shows nothing of ours yet
+  item.SetText("a");
+  EXPECT_EQ(ui.TextsOf(1000).size(), 4u);
+
+  ProgressItem bar;
+  bar.Bind(ui.ProgressDialog(), 1001);
+  bar.SetProgress(3, 4);
+  bar.SetProgress(3, 4);
+  bar.SetProgress(4, 4);
+  auto bars = ui.Events();
+  int pos = 0, range = 0;
+  for (const auto& e : bars) {
+    pos += e.kind == ScriptedUi::Event::Pos;
+    range += e.kind == ScriptedUi::Event::Range;
+  }
+  EXPECT_EQ(pos, 2);
+  EXPECT_EQ(range, 1);
+  EXPECT_EQ(ui.LastPos(1001), 4);
+}
+
+TEST(DlgItem, AFailedChangeIsTriedAgain) {
+  DlgItem item;
+  item.Bind(reinterpret_cast<ui::WindowHandle>(1), 1000);  // the null interface fails every change
+  EXPECT_FALSE(item.SetText("a"));
+  ScriptedUi ui;
+  EXPECT_TRUE(item.SetText("a"));
+  EXPECT_EQ(ui.Events().size(), 1u);
 }
 
 TEST(ProgressItem, SetProgressDividesAboveAMillionAndSetsThePositionFirst) {
