@@ -27,57 +27,8 @@ kespatch=$2
 server=$3
 kespack=$4
 kesexe=$5
-port=7431
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kespatch-e2e.XXXXXX")
-server_pid=
-client_pid=
-cleanup() {
-  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -f "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }
-  done
-  exit 1
-}
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
-
-port_free() { ! port_open; }
-
-# Another build's end-to-end run (another preset, another ctest) may hold the port for a
-# while: wait for it, then fail clearly.
-wait_port_free() {
-  wait_for 90 port_free || fail "port $port on 127.0.0.1 stays taken by another program; the client only knows this port"
-}
-
-server_up() { grep -q "listening on 127.0.0.1:$port" "$work/server.log" || ! kill -0 "$server_pid" 2>/dev/null; }
-
-start_server() {
-  wait_port_free
-  "$server" --root "$work/root" --listen 127.0.0.1 --port "$port" 2>"$work/server.log" &
-  server_pid=$!
-  # The server logs the address once it listens; one that cannot bind the port ends.
-  wait_for 20 server_up || fail "kespatch-server did not listen on 127.0.0.1:$port"
-  kill -0 "$server_pid" 2>/dev/null || fail "kespatch-server ended at start (port $port taken?)"
-}
+. "$(dirname "$0")/../support/e2e_lib.sh"
+e2e_init kespatch-e2e
 
 # A game folder with the stand-in game client. Each run gets its own runtime folder, so
 # the instance lock never meets a kespatch of the user running the tests.

@@ -21,54 +21,14 @@ kespack=$6
 export WINEPREFIX=${WINEPREFIX:-$7}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;winedbg.exe=d"}
-port=7431
-
 for tool in "$server" "$kespack"; do
   [ -x "$tool" ] || { echo "SKIP: native tool $tool is missing (build the linux preset first)"; exit 77; }
 done
 [ -n "${DISPLAY:-}" ] || { echo "SKIP: no DISPLAY for the dialogs"; exit 77; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kespatch-wine-e2e.XXXXXX")
-server_pid=
-client_pid=
-cleanup() {
-  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -f "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }
-  done
-  exit 1
-}
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
-
-port_free() { ! port_open; }
-
-start_server() {
-  # Other test runs on this machine may serve the port for a while: wait for them.
-  wait_for 180 port_free || fail "port $port on 127.0.0.1 stays taken by another program; the client only knows this port"
-  "$server" --root "$work/root" --listen 127.0.0.1 --port "$port" 2>"$work/server.log" &
-  server_pid=$!
-  # Ours, not another program that took the port in between: the server says so.
-  wait_for 20 grep -q "listening on 127.0.0.1:$port" "$work/server.log" ||
-    fail "kespatch-server did not listen on 127.0.0.1:$port"
-}
+E2E_PORT_WAIT=180  # other test runs on this machine may serve the port for a while
+. "$(dirname "$0")/../support/e2e_lib.sh"
+e2e_init kespatch-wine-e2e
 
 # The game folder holds the client and the stand-in game, as an installed game does; the
 # stand-in records into kesexe_record.txt beside itself.
