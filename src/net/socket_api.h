@@ -95,4 +95,9 @@ SocketApi& SystemSockets();
 // any thread. An empty name gives false and 0.
 bool ResolveServerAddress(const char* host, uint32_t& address);
 
+// The platform's two calls below ResolveServerAddress: inet_addr of the whole text, and
+// a name lookup restricted to IPv4 (first address; false and 0 when there is none).
+uint32_t InetAddr(const char* text);
+bool LookupIPv4(const char* host, uint32_t& address);
+
 }  // namespace net

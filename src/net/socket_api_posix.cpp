@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 
 namespace net {
@@ -168,14 +167,10 @@ SocketApi& SystemSockets() {
   return sockets;
 }
 
-bool ResolveServerAddress(const char* host, uint32_t& address) {
+uint32_t InetAddr(const char* text) { return inet_addr(text); }
+
+bool LookupIPv4(const char* host, uint32_t& address) {
   address = 0;
-  // An empty name is no server (Windows would resolve it to the local machine).
-  if (host == nullptr || host[0] == '\0') return false;
-  if (std::isdigit(static_cast<unsigned char>(host[0]))) {
-    address = inet_addr(host);
-    return address != INADDR_NONE;
-  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -4,7 +4,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cctype>
 
 namespace net {
 namespace {
@@ -110,15 +109,11 @@ struct LibraryInUse {
 };
 }  // namespace
 
-bool ResolveServerAddress(const char* host, uint32_t& address) {
+uint32_t InetAddr(const char* text) { return inet_addr(text); }
+
+bool LookupIPv4(const char* host, uint32_t& address) {
   address = 0;
-  // An empty name is no server (Windows would resolve it to the local machine).
-  if (host == nullptr || host[0] == '\0') return false;
   LibraryInUse library;
-  if (std::isdigit(static_cast<unsigned char>(host[0]))) {
-    address = inet_addr(host);
-    return address != INADDR_NONE;
-  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
