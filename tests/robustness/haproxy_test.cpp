@@ -1,0 +1,319 @@
+// Three kespatch-servers behind HAProxy (Debian's package) in TCP mode, configured as
+// the shipped sample says, on the client's port 127.0.0.1:7431, with the real client in
+// several game folders at once: the runs spread over the servers, and stopping one server
+// mid-run (SIGTERM, then another by SIGKILL) loses only the runs it was serving; those
+// complete on their next run, and every game folder ends as a clean install.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "robust_fixture.h"
+
+namespace robust {
+namespace {
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += "  " + l + "\n";
+  return text;
+}
+
+fs::path FindHaproxy() {
+  std::vector<fs::path> places = {"/usr/sbin", "/usr/local/sbin"};
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream parts(path);
+    for (std::string dir; std::getline(parts, dir, ':');)
+      if (!dir.empty()) places.emplace_back(dir);
+  }
+  for (const fs::path& dir : places) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / "haproxy", ec) && access((dir / "haproxy").c_str(), X_OK) == 0) return dir / "haproxy";
+  }
+  return {};
+}
+
+// The shipped sample with this machine's addresses: the frontend on 127.0.0.1:7431, and
+// the sample's server lines (their options kept) replaced by ours.
+std::string ConfigFromSample(const std::vector<uint16_t>& ports, std::string& problem) {
+  const std::string sample = ReadText(HAPROXY_SAMPLE);
+  std::stringstream in(sample);
+  std::string out, options;
+  bool bind = false, servers = false;
+  static const std::regex serverLine("^\\s*server\\s+\\S+\\s+\\S+(.*)$");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, std::regex("^\\s*bind\\s+:7431\\s*$"))) {
+      out += "    bind 127.0.0.1:7431\n";
+      bind = true;
+    } else if (std::regex_match(line, m, serverLine)) {
+      if (!servers) {
+        options = m[1];
+        for (size_t i = 0; i < ports.size(); ++i)
+          out += "    server patch" + std::to_string(i + 1) + " 127.0.0.1:" + std::to_string(ports[i]) + options + "\n";
+      }
+      servers = true;
+    } else {
+      out += line + "\n";
+    }
+  }
+  if (sample.empty()) problem = std::string("cannot read ") + HAPROXY_SAMPLE;
+  else if (!bind) problem = std::string(HAPROXY_SAMPLE) + " has no line \"bind :7431\" to put on 127.0.0.1";
+  else if (!servers) problem = std::string(HAPROXY_SAMPLE) + " has no server lines to replace";
+  return out;
+}
+
+// Bytes a process has written, its file data sent by sendfile included.
+uint64_t Written(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string field;
+  uint64_t value = 0;
+  while (io >> field >> value)
+    if (field == "wchar:") return value;
+  return 0;
+}
+
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Whether process pid holds the listening socket of 127.0.0.1:port (another program may
+// hold the port, so a successful connect proves nothing).
+bool Listens(pid_t pid, uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address == local && state == "0A") inodes.push_back("socket:[" + inode + "]");
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(it->path(), lec).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
+// HAProxy in the foreground (-db), stopped by its pid.
+class Haproxy {
+ public:
+  Haproxy(const fs::path& program, const fs::path& config, const fs::path& log) : log_(log) {
+    // Another run of the tests on the client's port (another build folder) may hold it
+    // for a while: HAProxy then ends at once, and is started again.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (pid_ < 0 && std::chrono::steady_clock::now() < deadline) {
+      pid_t pid = Spawn({program.string(), "-db", "-f", config.string()}, config.parent_path(), {}, {}, log);
+      for (;;) {
+        if (Exited(pid)) {
+          WaitFor(pid, 1s);
+          usleep(200000);
+          break;
+        }
+        if (Listens(pid, 7431)) {
+          pid_ = pid;
+          break;
+        }
+        usleep(5000);
+      }
+    }
+  }
+  ~Haproxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      WaitFor(pid_, 20s);
+    }
+  }
+  Haproxy(const Haproxy&) = delete;
+  Haproxy& operator=(const Haproxy&) = delete;
+  bool Running() const { return pid_ > 0; }
+  std::string Log() const { return ReadText(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
+// A server's connection lines from byte from of its log on: the patch reported and the
+// ending. Health checks (a connect and a close) report no patch ("-").
+struct Connection {
+  std::string patch, ending;
+};
+std::vector<Connection> Connections(const std::string& log, size_t from) {
+  std::vector<Connection> found;
+  static const std::regex line("peer [^ ]+ patch ([^:]+): [0-9]+ files, [0-9]+ bytes, ended: ([^\n]*)");
+  const std::string text = log.substr(std::min(from, log.size()));
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    found.push_back({(*it)[1], (*it)[2]});
+  return found;
+}
+// A patch run, not a health check (a run stopped before its OP_HELLO arrived has no patch).
+bool IsRun(const Connection& c) { return c.patch != "-" || c.ending == "server stopping"; }
+bool IsDone(const Connection& c) { return c.ending == "done" || c.ending.rfind("done without OP_DONE_ACK", 0) == 0; }
+
+class BehindHaproxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    haproxy_ = FindHaproxy();
+    ASSERT_FALSE(haproxy_.empty()) << "haproxy is not installed: this test needs Debian's haproxy package, which "
+                                      "scripts/setup installs";
+    // Large enough that every run is still receiving when a server is stopped.
+    release_ = MakeRelease(work_.Path(), 6000000);
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 3; ++i) {
+      // Each server has a root of its own, a copy of the same patches, as on separate machines.
+      const fs::path root = work_ / ("root" + std::to_string(i + 1));
+      fs::copy(release_.root, root, fs::copy_options::recursive);
+      servers_.push_back(std::make_unique<ServerProcess>(root, work_ / ("server" + std::to_string(i + 1) + ".log")));
+      ports.push_back(servers_.back()->Port());
+    }
+    std::string problem;
+    WriteText(work_ / "haproxy.cfg", ConfigFromSample(ports, problem));
+    ASSERT_EQ(problem, "");
+    proxy_ = std::make_unique<Haproxy>(haproxy_, work_ / "haproxy.cfg", work_ / "haproxy.log");
+    ASSERT_TRUE(proxy_->Running()) << "haproxy did not listen on 127.0.0.1:7431 within 120 s:\n" << proxy_->Log();
+  }
+
+  struct Round {
+    std::vector<fs::path> games;
+    std::vector<Exit> exits;
+    int lost = 0;
+  };
+
+  // Starts the real client in count new game folders at once; once the server victim is
+  // sending a file, stops it with signal; waits for every run.
+  Round RunAndStop(const std::string& name, int count, size_t victim, int signal) {
+    Round round;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+      round.games.push_back(work_ / (name + std::to_string(i)));
+      MakeGame(round.games.back());
+    }
+    ServerProcess& server = *servers_[victim];
+    const uint64_t sentBefore = Written(server.Pid());
+    for (const fs::path& game : round.games)
+      pids.push_back(StartClient(game, game.parent_path() / (game.filename().string() + ".log")));
+    // The victim has sent part of a run's stream (2 MB of the 8): every run it serves
+    // is in the middle of its files.
+    bool sending = false;
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (!sending && std::chrono::steady_clock::now() < bound) {
+      sending = Written(server.Pid()) >= sentBefore + (2u << 20);
+      if (!sending && std::all_of(pids.begin(), pids.end(), Exited)) break;
+      if (!sending) usleep(500);
+    }
+    EXPECT_TRUE(sending) << "no run reached server " << victim + 1 << " while it sent a file";
+    if (signal == SIGTERM) {
+      Exit stopped = server.Stop();
+      EXPECT_TRUE(stopped.exited && stopped.status == 0) << "server " << victim + 1 << ": " << stopped.Describe();
+    } else {
+      // Left unreaped until the fixture stops it, so its pid cannot go to another process.
+      kill(server.Pid(), signal);
+      const auto gone = std::chrono::steady_clock::now() + 20s;
+      while (!Exited(server.Pid()) && std::chrono::steady_clock::now() < gone) usleep(1000);
+      EXPECT_TRUE(Exited(server.Pid())) << "server " << victim + 1 << " outlived signal " << signal;
+    }
+    for (pid_t pid : pids) round.exits.push_back(WaitFor(pid, 120s));
+    for (size_t i = 0; i < pids.size(); ++i) {
+      const Exit& e = round.exits[i];
+      EXPECT_TRUE(e.exited && (e.status == 0 || e.status == 1))
+          << round.games[i].filename() << ": " << e.Describe() << "\n"
+          << ReadText(work_ / (round.games[i].filename().string() + ".log"));
+      if (e.exited && e.status == 1) ++round.lost;
+    }
+    return round;
+  }
+
+  // The lost runs again, one after another: each must complete, and then every game folder
+  // must be a clean install.
+  void CompleteAndCompare(const Round& round) {
+    for (size_t i = 0; i < round.games.size(); ++i) {
+      const fs::path& game = round.games[i];
+      if (round.exits[i].exited && round.exits[i].status == 1) {
+        ClientRun again = RunClient(game);
+        EXPECT_TRUE(again.exit.exited && again.exit.status == 0)
+            << game.filename() << ", next run: " << again.exit.Describe() << "\n" << again.output;
+      }
+      EXPECT_EQ(Lines(CompareGame(game, release_)), "") << game.filename();
+    }
+  }
+
+  size_t LogSize(size_t server) const { return servers_[server]->Log().size(); }
+
+  WorkFolder work_;
+  fs::path haproxy_;
+  Release release_;
+  std::vector<std::unique_ptr<ServerProcess>> servers_;
+  std::unique_ptr<Haproxy> proxy_;
+};
+
+TEST_F(BehindHaproxy, RunsSpreadOverTheServersAndAStoppedServerLosesOnlyItsOwnRuns) {
+  constexpr int kGames = 6;
+  uint64_t compared = 0;
+  for (const auto& [name, bytes] : release_.files) compared += bytes.size();
+
+  // Server 2 stopped by SIGTERM: it ends each of its connections with a line that says so.
+  std::vector<size_t> from = {LogSize(0), LogSize(1), LogSize(2)};
+  Round first = RunAndStop("first", kGames, 1, SIGTERM);
+  ASSERT_FALSE(HasFailure()) << proxy_->Log();
+  int runsOn[3] = {0, 0, 0};
+  int stoppedRuns = 0;
+  for (size_t s = 0; s < 3; ++s) {
+    for (const Connection& c : Connections(servers_[s]->Log(), from[s])) {
+      if (!IsRun(c)) continue;
+      ++runsOn[s];
+      if (s == 1 && c.ending == "server stopping") ++stoppedRuns;
+      else EXPECT_TRUE(IsDone(c)) << "server " << s + 1 << " ended a run with: " << c.ending;
+    }
+  }
+  for (size_t s = 0; s < 3; ++s) EXPECT_GE(runsOn[s], 1) << "no run reached server " << s + 1;
+  EXPECT_GE(first.lost, 1);
+  EXPECT_EQ(first.lost, stoppedRuns) << "the runs lost are not those the stopped server was serving";
+  // Server 2 is gone for good: the next runs go to the others.
+  CompleteAndCompare(first);
+
+  // Server 3 killed (SIGKILL): no line for what it was doing, but every run it did not
+  // finish is lost, and every other one finished, on server 1 or on server 3 before it died.
+  from = {LogSize(0), 0, LogSize(2)};
+  Round second = RunAndStop("second", kGames, 2, SIGKILL);
+  ASSERT_FALSE(HasFailure()) << proxy_->Log();
+  int done = 0;
+  int secondRuns[2] = {0, 0};
+  for (size_t s : {size_t{0}, size_t{2}}) {
+    for (const Connection& c : Connections(servers_[s]->Log(), from[s])) {
+      if (!IsRun(c)) continue;
+      ++secondRuns[s == 0 ? 0 : 1];
+      EXPECT_TRUE(IsDone(c)) << "server " << s + 1 << " ended a run with: " << c.ending;
+      if (IsDone(c)) ++done;
+    }
+  }
+  EXPECT_GE(second.lost, 1);
+  EXPECT_EQ(kGames - second.lost, done) << "completed runs and the servers' done lines disagree";
+  CompleteAndCompare(second);
+
+  std::printf(
+      "behind haproxy: %d game folders, %llu bytes compared in each; first round %d parallel runs over 3 servers "
+      "(%d, %d, %d), server 2 stopped by SIGTERM mid-run: %d lost; second round %d parallel runs over servers 1 and "
+      "3, server 3 killed by SIGKILL mid-run: %d lost (%d completed on server 1, %d on server 3 before it died); "
+      "every lost run completed on its next one\n",
+      2 * kGames, static_cast<unsigned long long>(compared), kGames, runsOn[0], runsOn[1], runsOn[2], first.lost,
+      kGames, second.lost, secondRuns[0], secondRuns[1]);
+}
+
+}  // namespace
+}  // namespace robust
