@@ -15,6 +15,7 @@
 
 #include "patching/protocol.h"
 #include "patching/server_packets.h"
+#include "support/gzip_bytes.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -42,19 +43,7 @@ Bytes Record(char code, const std::string& name, const std::string* content = nu
   return r;
 }
 
-Bytes Gzip(const Bytes& in) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, in.size()) + 64);
-  z.next_in = const_cast<uint8_t*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+Bytes Gzip(const Bytes& in) { return testsupport::GzipBytes(in, 9); }
 
 Bytes FileHeader(uint32_t size, int32_t patch, const std::string& name) {
   Bytes h = protocol::BuildFileHeader(size, patch, name);

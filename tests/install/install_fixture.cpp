@@ -11,6 +11,7 @@
 
 #include "app/message_catalogue.h"
 #include "port/files.h"
+#include "support/gzip_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -76,19 +77,6 @@ std::vector<std::string> InstallTest::Boxes() {
   return boxes;
 }
 
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  // 15 window bits plus 16: the gzip wrapper, as gzopen "wb" writes it.
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string Gzip(const std::string& data) { return testsupport::GzipBytes(data); }
 
 }  // namespace installtest

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "robust_fixture.h"
+#include "support/gzip_bytes.h"
 #include "support/packets.h"
 #include "support/scripted_server.h"
 
@@ -26,20 +27,7 @@ Bytes FileWithName(const std::string& name, const std::string& content) {
                        Bytes(content.begin(), content.end()), packets::FileEnd(), packets::PatchDone()});
 }
 
-Bytes Gzip(const std::string& in) {
-  uLongf size = compressBound(static_cast<uLong>(in.size())) + 64;
-  Bytes out(size);
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+Bytes Gzip(const std::string& in) { return testsupport::GzipBytes(Bytes(in.begin(), in.end()), 6); }
 
 std::string Record(char code, const std::string& name, const std::string* content = nullptr) {
   std::string r{code, static_cast<char>(name.size() + 1)};
