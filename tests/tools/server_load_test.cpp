@@ -1,5 +1,6 @@
-// Many patch clients at once: 500 connections held open together on loopback, each
-// receiving every file (some resumed part way) with the right bytes. Bounded in time.
+// Many patch clients at once: 500 connections held open together on loopback and served
+// by four worker threads, each receiving every file (some resumed part way) with the right
+// bytes. Bounded in time.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -111,7 +112,12 @@ TEST(ServerLoad, FiveHundredConcurrentClientsAllReceiveCorrectBytes) {
                                    {"1/maps/town.map", files[1].bytes},
                                    {"2/patch2.kgz", files[2].bytes},
                                    {"notice.txt", "welcome back"}});
-  ServerHarness harness(temp.Path() / "root", [](server::ServerOptions& o) { o.maxConnections = kClients + 100; });
+  // Several workers, so the connections are spread over threads that share the cap, the
+  // catalogue and the log.
+  ServerHarness harness(temp.Path() / "root", [](server::ServerOptions& o) {
+    o.maxConnections = kClients + 100;
+    o.threads = 4;
+  });
 
   asio::io_context io(1);
   asio::steady_timer barrier(io, asio::steady_timer::time_point::max());

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
 
 #include "catalogue.h"
@@ -159,6 +160,7 @@ TEST(Catalogue, MissingRootIsAnError) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(root); }
+  void ExpectTheCapHolds(ServerHarness& harness);
   TempFolder temp;
   fs::path root = temp.Path() / "root";
 };
@@ -403,7 +405,18 @@ TEST_F(ServerTest, StalledClientDoesNotHoldUpTheOthers) {
 
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
   WriteTree(root, {{"1/a.txt", "a"}});
-  ServerHarness harness(root, [](server::ServerOptions& o) { o.maxConnections = 2; });
+  // The acceptor counts against the cap what the workers' connections give back.
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ServerHarness harness(root, [&](server::ServerOptions& o) {
+      o.maxConnections = 2;
+      o.threads = threads;
+    });
+    ExpectTheCapHolds(harness);
+  }
+}
+
+void ServerTest::ExpectTheCapHolds(ServerHarness& harness) {
   auto first = std::make_unique<ScriptedClient>(harness.Port());
   auto second = std::make_unique<ScriptedClient>(harness.Port());
   for (auto* c : {first.get(), second.get()}) {
@@ -419,6 +432,31 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
   second.reset();
   ASSERT_TRUE(harness.WaitForLog("ended:", 2));
   EXPECT_TRUE(RunExchange(harness.Port(), 0).done);
+}
+
+TEST_F(ServerTest, RescansWhileConnectionsStartOnEveryWorker) {
+  WriteTree(root, {{"1/a.txt", PatternBytes(3000, 11)}, {"2/b.txt", PatternBytes(70000, 12)}});
+  ServerHarness harness(root, [](server::ServerOptions& o) { o.threads = 4; });
+  constexpr int kRescans = 20;
+  std::thread rescanner([&] {
+    for (int i = 0; i < kRescans; ++i) harness.Server().Rescan();
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        Exchange x = RunExchange(harness.Port(), 0);
+        if (x.done && x.files.size() == 2 && x.files[1].data.size() == 70000) ++done;
+      }
+    });
+  }
+  rescanner.join();
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(done.load(), 20);
+  ASSERT_TRUE(harness.WaitForLog("rescan: root", kRescans));
+  ASSERT_TRUE(harness.WaitForLog("ended: done", 20));
+  EXPECT_EQ(harness.Server().Rescans(), static_cast<uint64_t>(kRescans));
 }
 
 TEST_F(ServerTest, RescanServesPatchesPublishedMeanwhileWithoutDisturbingConnectedClients) {
@@ -481,6 +519,28 @@ TEST_F(ServerTest, StopClosesOpenConnections) {
   EXPECT_TRUE(Contains(harness.Log(), "stopped"));
 }
 
+TEST_F(ServerTest, StopClosesTheConnectionsOfEveryWorker) {
+  WriteTree(root, {{"1/a.txt", "a"}});
+  ServerHarness harness(root, [](server::ServerOptions& o) { o.threads = 4; });
+  // Handed out in turn, ten connections leave at least two on each of the four workers.
+  std::vector<std::unique_ptr<ScriptedClient>> waiting;
+  for (int i = 0; i < 10; ++i) {
+    waiting.push_back(std::make_unique<ScriptedClient>(harness.Port()));
+    waiting.back()->SendHello(0);
+    ASSERT_EQ(waiting.back()->ReadOpcode(), OP_FILE_HEADER);
+    ASSERT_TRUE(waiting.back()->ReadFileHeaderBody());
+  }
+  EXPECT_EQ(harness.Server().ActiveConnections(), 10);
+  harness.Stop();
+  for (auto& c : waiting) EXPECT_TRUE(c->WaitClosed());
+  std::vector<std::string> lines = harness.ConnectionLines();
+  EXPECT_EQ(lines.size(), 10u);
+  for (const std::string& line : lines) EXPECT_NE(line.find("ended: server stopping"), std::string::npos) << line;
+  EXPECT_TRUE(Contains(harness.Log(), "stopping: closing 10 connections"));
+  EXPECT_EQ(harness.Log().back(), "stopped");
+  EXPECT_EQ(harness.Server().ActiveConnections(), 0);
+}
+
 namespace {
 
 // kespatch-server as a child process with its log on a pipe.
@@ -494,7 +554,7 @@ class ServerProcess {
       ::dup2(fds[1], 2);
       ::close(fds[0]);
       ::close(fds[1]);
-      ::execl(KESPATCH_SERVER_PATH, KESPATCH_SERVER_PATH, "--root", root.c_str(), "--port", "0",
+      ::execl(KESPATCH_SERVER_PATH, KESPATCH_SERVER_PATH, "--root", root.c_str(), "--port", "0", "--threads", "3",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -551,6 +611,7 @@ TEST_F(ServerTest, ProgramRescansOnSighupAndStopsCleanlyOnSigterm) {
   ServerProcess server(root);
   std::string listening = server.WaitForLine("listening on 127.0.0.1:");
   ASSERT_FALSE(listening.empty()) << server.All();
+  EXPECT_NE(listening.find(", 3 threads,"), std::string::npos) << listening;
   uint16_t port = static_cast<uint16_t>(std::stoi(listening.substr(listening.find("127.0.0.1:") + 10)));
   ASSERT_TRUE(RunExchange(port, 0).done);
   ASSERT_FALSE(server.WaitForLine("ended: done").empty()) << server.All();
@@ -575,8 +636,14 @@ TEST_F(ServerTest, ProgramRescansOnSighupAndStopsCleanlyOnSigterm) {
 TEST(ServerProgram, HelpAndAMissingRoot) {
   ProgramResult help = RunProgram({KESPATCH_SERVER_PATH, "--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--root", "--listen", "--port", "--max-connections", "--idle-timeout", "--send-timeout"})
+  for (const char* option :
+       {"--root", "--listen", "--port", "--max-connections", "--idle-timeout", "--send-timeout", "--threads"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  for (const char* threads : {"0", "-2", "many"}) {
+    ProgramResult refused = RunProgram({KESPATCH_SERVER_PATH, "--root", "/", "--port", "0", "--threads", threads});
+    EXPECT_NE(refused.status, 0) << threads;
+    EXPECT_NE(refused.err.find("--threads"), std::string::npos) << threads << ": " << refused.err;
+  }
   ProgramResult missing = RunProgram({KESPATCH_SERVER_PATH, "--root", "/nonexistent/kes-root", "--port", "0"});
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("/nonexistent/kes-root"), std::string::npos) << missing.err;

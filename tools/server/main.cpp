@@ -1,10 +1,11 @@
 // kespatch-server: serves a patch root to patch clients. See docs/server.md.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
-#include <cstdio>
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -12,14 +13,24 @@
 
 namespace {
 
+// The server calls this one line at a time; the line goes out in one write, so a log
+// shared with other writers (a pipe, an O_APPEND file) never gets half a line.
 void LogLine(const std::string& line) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
-  std::fflush(stderr);
+  std::string text = std::string(stamp) + " " + line + "\n";
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 // Every connection holds a socket and, while it sends, a file: take what the system
@@ -48,6 +59,7 @@ int main(int argc, char** argv) {
   double idleSeconds = static_cast<double>(options.idleTimeout.count()) / 1000.0;
   double sendSeconds = static_cast<double>(options.sendTimeout.count()) / 1000.0;
   bool noSendfile = false;
+  options.threads = server::DefaultThreads();
   app.add_option("--root", root, "Patch root folder")->required()->check(CLI::ExistingDirectory);
   app.add_option("--listen", options.listen, "Address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "TCP port (0 picks a free one, logged at start)")->capture_default_str();
@@ -60,6 +72,10 @@ int main(int argc, char** argv) {
   app.add_option("--send-timeout", sendSeconds, "Seconds a send may make no progress before the client is dropped")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--threads", options.threads,
+                 "Worker threads serving connections (default: the number of hardware threads)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 4096));
   app.add_flag("--no-sendfile", noSendfile, "Send file data with read and write instead of sendfile");
   CLI11_PARSE(app, argc, argv);
 
@@ -79,6 +95,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   patchServer.HandleSignals();
-  patchServer.Run();
-  return 0;
+  return patchServer.Run() ? 0 : 1;
 }

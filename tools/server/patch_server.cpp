@@ -9,6 +9,8 @@
 #include <asio.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -25,7 +27,7 @@ namespace {
 constexpr auto kUseAwaitable = asio::use_awaitable;
 
 // One sendfile call moves at most this much; a connection yields to the others after
-// kYieldEvery bytes sent in a row, so one fast client cannot hold the thread.
+// kYieldEvery bytes sent in a row, so one fast client cannot hold its worker thread.
 constexpr size_t kSendfileChunk = size_t{1} << 20;
 constexpr uint64_t kYieldEvery = uint64_t{8} << 20;
 constexpr size_t kCopyChunk = size_t{64} << 10;
@@ -76,7 +78,7 @@ std::string Summary(const std::filesystem::path& root, const Catalogue& c) {
 
 }  // namespace
 
-// The state of one client connection. Touched only on the io_context's thread.
+// The state of one client connection. Touched only on its worker's thread.
 struct Connection {
   Connection(tcp::socket s, std::shared_ptr<const Catalogue> c, std::chrono::milliseconds firstLimit)
       : socket(std::move(s)),
@@ -128,22 +130,65 @@ struct Connection {
   bool stopping = false;
 };
 
-struct PatchServer::Impl {
-  Impl(ServerOptions o, LogSink l) : options(std::move(o)), log(std::move(l)) {}
-
-  ServerOptions options;
-  LogSink log;
+// One thread's share of the connections: its own io_context (and so its own epoll loop),
+// and the connections it serves. Everything but io is touched only on that thread.
+struct Worker {
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::signal_set signals{io};
-  asio::steady_timer acceptPause{io};
-  std::shared_ptr<const Catalogue> catalogue;
+  // Keeps run() going while the worker has no connection; released on stop.
+  asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
   std::unordered_set<Connection*> connections;
   bool stopping = false;
+};
+
+struct PatchServer::Impl {
+  Impl(ServerOptions o, LogSink l)
+      : options(std::move(o)),
+        sink(std::move(l)),
+        workers(MakeWorkers(std::max(1, options.threads))),
+        acceptor(workers[0]->io),
+        signals(workers[0]->io),
+        acceptPause(workers[0]->io) {}
+
+  static std::vector<std::unique_ptr<Worker>> MakeWorkers(int count) {
+    std::vector<std::unique_ptr<Worker>> made;
+    for (int i = 0; i < count; ++i) made.push_back(std::make_unique<Worker>());
+    return made;
+  }
+
+  ServerOptions options;
+  LogSink sink;
+  std::mutex logLock;
+  // Worker 0 also runs the acceptor, the signal set and every stop and rescan, on the
+  // thread that calls Run; so the fields below up to nextWorker are touched only there.
+  std::vector<std::unique_ptr<Worker>> workers;
+  tcp::acceptor acceptor;
+  asio::signal_set signals;
+  asio::steady_timer acceptPause;
+  bool stopping = false;
+  size_t nextWorker = 0;
+  // Read by the acceptor for each new connection, replaced by a rescan.
+  std::mutex catalogueLock;
+  std::shared_ptr<const Catalogue> catalogue;
   std::atomic<int> active{0};
   std::atomic<uint64_t> ended{0};
   std::atomic<uint64_t> rescans{0};
   uint16_t port = 0;
+
+  // Every worker logs; one line at a time, so lines never interleave.
+  void log(const std::string& line) {
+    std::lock_guard<std::mutex> hold(logLock);
+    sink(line);
+  }
+
+  std::shared_ptr<const Catalogue> Snapshot() {
+    std::lock_guard<std::mutex> hold(catalogueLock);
+    return catalogue;
+  }
+
+  void Replace(std::shared_ptr<const Catalogue> next) {
+    std::lock_guard<std::mutex> hold(catalogueLock);
+    catalogue = std::move(next);
+  }
 
   void LogCatalogue(const Catalogue& c, const std::string& prefix) {
     for (const std::string& p : c.problems) log(prefix + p);
@@ -158,21 +203,29 @@ struct PatchServer::Impl {
       log("rescan failed, keeping the previous catalogue: " + error);
       return;
     }
-    catalogue = std::move(loaded);
-    LogCatalogue(*catalogue, "rescan: ");
+    Replace(loaded);
+    LogCatalogue(*loaded, "rescan: ");
   }
 
   void DoStop() {
     if (stopping) return;
     stopping = true;
-    log("stopping: closing " + std::to_string(connections.size()) + " connections");
+    log("stopping: closing " + std::to_string(active.load()) + " connections");
     asio::error_code ec;
     acceptor.close(ec);
     signals.cancel(ec);
     acceptPause.cancel();
-    for (Connection* c : connections) {
-      c->stopping = true;
-      c->Close();
+    // Each worker closes its own connections on its own thread; a connection handed to
+    // it before this arrives is already in its set (the hand-over was queued first).
+    for (auto& w : workers) {
+      asio::post(w->io, [worker = w.get()] {
+        worker->stopping = true;
+        for (Connection* c : worker->connections) {
+          c->stopping = true;
+          c->Close();
+        }
+        worker->keep.reset();
+      });
     }
   }
 
@@ -194,8 +247,10 @@ struct PatchServer::Impl {
 
   asio::awaitable<void> AcceptLoop() {
     for (;;) {
+      // Round robin: the socket is born on the worker that will serve it.
+      Worker& worker = *workers[nextWorker];
       asio::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(kUseAwaitable, ec));
+      tcp::socket socket = co_await acceptor.async_accept(worker.io, asio::redirect_error(kUseAwaitable, ec));
       if (stopping) co_return;
       if (ec) {
         if (!acceptor.is_open()) co_return;
@@ -206,6 +261,8 @@ struct PatchServer::Impl {
         co_await acceptPause.async_wait(asio::redirect_error(kUseAwaitable, ec));
         continue;
       }
+      nextWorker = (nextWorker + 1) % workers.size();
+      // Only this loop adds to active, so it cannot pass the cap between check and add.
       if (active.load() >= options.maxConnections) {
         log("peer " + PeerOf(socket) + ": refused, connection cap of " + std::to_string(options.maxConnections) +
             " reached");
@@ -213,29 +270,42 @@ struct PatchServer::Impl {
         ++ended;
         continue;
       }
-      auto c = std::make_shared<Connection>(std::move(socket), catalogue, options.idleTimeout);
-      connections.insert(c.get());
       ++active;
-      asio::co_spawn(io, Serve(c), asio::detached);
-      asio::co_spawn(io, Watchdog(c), asio::detached);
+      // The connection's first allocations then happen on its worker, in its memory.
+      asio::post(worker.io, [this, &worker, socket = std::move(socket), served = Snapshot()]() mutable {
+        asio::co_spawn(worker.io, Serve(worker, std::move(socket), std::move(served)), asio::detached);
+      });
     }
   }
 
-  asio::awaitable<void> Watchdog(std::shared_ptr<Connection> c) {
-    while (c->socket.is_open()) {
+  // Closes the socket once the connection's deadline has passed. Sleeps until the deadline
+  // it last saw; Arm wakes it when a step brings the deadline closer. A plain handler
+  // chain rather than a coroutine: it is the one thing every connection keeps waiting.
+  void Watch(std::shared_ptr<Connection> c) {
+    Connection& watched = *c;
+    watched.watchdog.expires_at(watched.deadline);
+    watched.watchdog.async_wait([this, c = std::move(c)](const asio::error_code&) mutable {
+      if (!c->socket.is_open()) return;
       if (c->deadline <= SteadyClock::now()) {
         c->timedOut = true;
         asio::error_code ec;
         c->socket.close(ec);
-        co_return;
+        return;
       }
-      c->watchdog.expires_at(c->deadline);
-      asio::error_code ec;
-      co_await c->watchdog.async_wait(asio::redirect_error(kUseAwaitable, ec));
-    }
+      Watch(std::move(c));
+    });
   }
 
-  asio::awaitable<void> Serve(std::shared_ptr<Connection> c) {
+  // Runs on the connection's worker from its first step to its log line.
+  asio::awaitable<void> Serve(Worker& worker, tcp::socket socket, std::shared_ptr<const Catalogue> served) {
+    auto c = std::make_shared<Connection>(std::move(socket), std::move(served), options.idleTimeout);
+    if (worker.stopping) {
+      // Accepted just before the stop reached this worker.
+      c->stopping = true;
+      c->Close();
+    }
+    worker.connections.insert(c.get());
+    Watch(c);
     try {
       asio::error_code ec;
       c->socket.set_option(tcp::no_delay(true), ec);
@@ -245,7 +315,7 @@ struct PatchServer::Impl {
       c->ended = std::string("internal error: ") + e.what();
     }
     c->Close();
-    connections.erase(c.get());
+    worker.connections.erase(c.get());
     --active;
     ++ended;
     log("peer " + c->peer + " patch " + c->patch + ": " + std::to_string(c->files) + " files, " +
@@ -423,12 +493,13 @@ bool PatchServer::Open(std::string& error) {
   // sendfile(2) has no MSG_NOSIGNAL: a client gone mid-file must end its connection,
   // not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  s.catalogue = LoadCatalogue(s.options.root, error);
-  if (!s.catalogue) return false;
-  s.LogCatalogue(*s.catalogue, "");
+  auto loaded = LoadCatalogue(s.options.root, error);
+  if (!loaded) return false;
+  s.Replace(loaded);
+  s.LogCatalogue(*loaded, "");
 
   asio::error_code ec;
-  tcp::resolver resolver(s.io);
+  tcp::resolver resolver(s.workers[0]->io);
   auto results = resolver.resolve(s.options.listen, std::to_string(s.options.port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
@@ -449,9 +520,10 @@ bool PatchServer::Open(std::string& error) {
   tcp::endpoint bound = s.acceptor.local_endpoint(ec);
   s.port = bound.port();
   s.log("listening on " + bound.address().to_string() + ":" + std::to_string(s.port) + ", at most " +
-        std::to_string(s.options.maxConnections) + " connections, idle time-out " + Seconds(s.options.idleTimeout) +
+        std::to_string(s.options.maxConnections) + " connections, " + std::to_string(s.workers.size()) +
+        (s.workers.size() == 1 ? " thread" : " threads") + ", idle time-out " + Seconds(s.options.idleTimeout) +
         ", send time-out " + Seconds(s.options.sendTimeout));
-  asio::co_spawn(s.io, s.AcceptLoop(), asio::detached);
+  asio::co_spawn(s.workers[0]->io, s.AcceptLoop(), asio::detached);
   return true;
 }
 
@@ -462,21 +534,39 @@ void PatchServer::HandleSignals() {
   s.signals.add(SIGINT);
   s.signals.add(SIGTERM);
   s.signals.add(SIGHUP);
-  asio::co_spawn(s.io, s.WaitSignals(), asio::detached);
+  asio::co_spawn(s.workers[0]->io, s.WaitSignals(), asio::detached);
 }
 
-void PatchServer::Run() {
-  impl_->io.run();
-  impl_->log("stopped");
+bool PatchServer::Run() {
+  Impl& s = *impl_;
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < s.workers.size(); ++i) {
+    try {
+      threads.emplace_back([worker = s.workers[i].get()] { worker->io.run(); });
+    } catch (const std::system_error& e) {
+      // Nothing was accepted yet (that happens on worker 0, below): end cleanly.
+      s.log("cannot start worker thread " + std::to_string(i + 1) + " of " + std::to_string(s.workers.size()) +
+            ": " + e.what());
+      for (size_t j = 1; j <= threads.size(); ++j) s.workers[j]->io.stop();
+      for (std::thread& t : threads) t.join();
+      return false;
+    }
+  }
+  s.workers[0]->io.run();
+  for (std::thread& t : threads) t.join();
+  s.log("stopped");
+  return true;
 }
 
 void PatchServer::Stop() {
-  asio::post(impl_->io, [this] { impl_->DoStop(); });
+  asio::post(impl_->workers[0]->io, [this] { impl_->DoStop(); });
 }
 
 void PatchServer::Rescan() {
-  asio::post(impl_->io, [this] { impl_->DoRescan(); });
+  asio::post(impl_->workers[0]->io, [this] { impl_->DoRescan(); });
 }
+
+int DefaultThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
 int PatchServer::ActiveConnections() const { return impl_->active.load(); }
 uint64_t PatchServer::EndedConnections() const { return impl_->ended.load(); }

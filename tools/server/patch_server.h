@@ -1,5 +1,7 @@
-// kespatch-server's engine: accepts patch clients on one io_context and runs the patch
-// exchange with each of them, one coroutine per connection, file data by sendfile(2).
+// kespatch-server's engine: accepts patch clients and runs the patch exchange with each of
+// them, one coroutine per connection, file data by sendfile(2). Each worker thread has an
+// io_context of its own; the acceptor hands new connections to the workers in turn, and a
+// connection lives on its worker from its first step to its log line.
 //
 // Threads: Open and Run on one thread; Stop, Rescan and the counters from any thread.
 // Every connection ends with exactly one log line; start, stop and rescans log one too.
@@ -15,6 +17,9 @@
 
 namespace server {
 
+// The number of hardware threads, at least 1.
+int DefaultThreads();
+
 struct ServerOptions {
   std::filesystem::path root;
   std::string listen = "127.0.0.1";
@@ -27,14 +32,16 @@ struct ServerOptions {
   std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};
   // False sends file data with read and write instead of sendfile.
   bool useSendfile = true;
+  // Worker threads serving connections, the one calling Run included; below 1 counts as 1.
+  int threads = DefaultThreads();
 };
 
 class PatchServer {
  public:
   using LogSink = std::function<void(const std::string& line)>;
 
-  // log receives every line (without newline); it is called on the Run thread, and on
-  // the Open thread during Open.
+  // log receives every line (without newline), one call at a time: from the worker
+  // threads while Run runs, and on the Open thread during Open.
   PatchServer(ServerOptions options, LogSink log);
   ~PatchServer();
   PatchServer(const PatchServer&) = delete;
@@ -48,9 +55,11 @@ class PatchServer {
   uint16_t Port() const;
   // Also stop on SIGINT and SIGTERM, rescan on SIGHUP (call after Open, before Run).
   void HandleSignals();
-  // Serves until Stop; returns once every connection has ended.
-  void Run();
-  // Stops accepting, closes every connection; Run then returns. Any thread.
+  // Starts the other worker threads and serves until Stop; returns once every connection
+  // has ended and every worker thread has been joined. False (logged) when a worker
+  // thread cannot be started; nothing has been served then.
+  bool Run();
+  // Stops accepting, closes every connection on every worker; Run then returns. Any thread.
   void Stop();
   // Loads the root again; new connections get the new catalogue. Any thread.
   void Rescan();
