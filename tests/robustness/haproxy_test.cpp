@@ -162,6 +162,20 @@ std::vector<Connection> Connections(const std::string& log, size_t from) {
     found.push_back({(*it)[1], (*it)[2]});
   return found;
 }
+// HAProxy's line for each connection it relayed (option tcplog): the server it went to,
+// after any redispatch.
+struct Relayed {
+  std::string server;
+};
+std::vector<Relayed> RelayedSince(const std::string& log, size_t from) {
+  std::vector<Relayed> found;
+  static const std::regex line("\\] kespatch kespatch_servers/(\\S+) \\S+ [0-9]+ \\S\\S ");
+  const std::string text = log.substr(std::min(from, log.size()));
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    found.push_back({(*it)[1]});
+  return found;
+}
+
 // A patch run, not a health check (a run stopped before its OP_HELLO arrived has no patch).
 bool IsRun(const Connection& c) { return c.patch != "-" || c.ending == "server stopping"; }
 bool IsDone(const Connection& c) { return c.ending == "done" || c.ending.rfind("done without OP_DONE_ACK", 0) == 0; }
@@ -192,11 +206,14 @@ class BehindHaproxy : public ::testing::Test {
   struct Round {
     std::vector<fs::path> games;
     std::vector<Exit> exits;
-    int lost = 0;
+    int lost = 0, completed = 0;
+    int runsOn[3] = {0, 0, 0};  // as HAProxy sent them
   };
 
   // Starts the real client in count new game folders at once; once the server victim is
-  // sending a file, stops it with signal; waits for every run.
+  // sending a file, stops it with signal; waits for every run, then checks that the runs
+  // lost are exactly those HAProxy had sent to the victim, and that the other servers
+  // finished each of theirs.
   Round RunAndStop(const std::string& name, int count, size_t victim, int signal) {
     Round round;
     std::vector<pid_t> pids;
@@ -204,12 +221,15 @@ class BehindHaproxy : public ::testing::Test {
       round.games.push_back(work_ / (name + std::to_string(i)));
       MakeGame(round.games.back());
     }
+    std::vector<size_t> from;
+    for (const auto& s : servers_) from.push_back(s->Log().size());
+    const size_t proxyFrom = proxy_->Log().size();
     ServerProcess& server = *servers_[victim];
     const uint64_t sentBefore = Written(server.Pid());
     for (const fs::path& game : round.games)
       pids.push_back(StartClient(game, game.parent_path() / (game.filename().string() + ".log")));
-    // The victim has sent part of a run's stream (2 MB of the 8): every run it serves
-    // is in the middle of its files.
+    // The victim has sent part of a run's stream (2 MB of the 8): no run it serves can
+    // have finished, and at least one is in the middle of its files.
     bool sending = false;
     const auto bound = std::chrono::steady_clock::now() + 60s;
     while (!sending && std::chrono::steady_clock::now() < bound) {
@@ -235,7 +255,43 @@ class BehindHaproxy : public ::testing::Test {
           << round.games[i].filename() << ": " << e.Describe() << "\n"
           << ReadText(work_ / (round.games[i].filename().string() + ".log"));
       if (e.exited && e.status == 1) ++round.lost;
+      if (e.exited && e.status == 0) ++round.completed;
     }
+
+    // HAProxy and the servers log a connection once both of its ends have closed, which
+    // may be just after the client ended: wait for every line.
+    std::vector<Relayed> relayed;
+    int done = 0;
+    std::vector<std::string> unfinished;
+    const auto settle = std::chrono::steady_clock::now() + 20s;
+    do {
+      relayed = RelayedSince(proxy_->Log(), proxyFrom);
+      done = 0;
+      unfinished.clear();
+      for (size_t s = 0; s < servers_.size(); ++s) {
+        if (s == victim) continue;
+        for (const Connection& c : Connections(servers_[s]->Log(), from[s])) {
+          if (!IsRun(c)) continue;
+          if (IsDone(c)) ++done;
+          else unfinished.push_back("server " + std::to_string(s + 1) + ": " + c.ending);
+        }
+      }
+      if (relayed.size() >= pids.size() && done + static_cast<int>(unfinished.size()) >= round.completed) break;
+      usleep(20000);
+    } while (std::chrono::steady_clock::now() < settle);
+
+    const std::string victimName = "patch" + std::to_string(victim + 1);
+    int onVictim = 0;
+    for (const Relayed& r : relayed) {
+      if (r.server.size() == 6 && r.server[5] >= '1' && r.server[5] <= '3') ++round.runsOn[r.server[5] - '1'];
+      if (r.server == victimName) ++onVictim;
+    }
+    EXPECT_EQ(relayed.size(), pids.size()) << "HAProxy's connection lines:\n" << proxy_->Log().substr(proxyFrom);
+    EXPECT_GE(onVictim, 1) << "HAProxy sent no run to server " << victim + 1;
+    EXPECT_EQ(round.lost, onVictim) << "the runs lost are not those HAProxy had sent to server " << victim + 1 << ":\n"
+                                    << proxy_->Log().substr(proxyFrom);
+    EXPECT_EQ(Lines(unfinished), "") << "runs the other servers did not finish";
+    EXPECT_EQ(done, round.completed) << "the runs completed and the other servers' done lines disagree";
     return round;
   }
 
@@ -253,8 +309,6 @@ class BehindHaproxy : public ::testing::Test {
     }
   }
 
-  size_t LogSize(size_t server) const { return servers_[server]->Log().size(); }
-
   WorkFolder work_;
   fs::path haproxy_;
   Release release_;
@@ -267,52 +321,24 @@ TEST_F(BehindHaproxy, RunsSpreadOverTheServersAndAStoppedServerLosesOnlyItsOwnRu
   uint64_t compared = 0;
   for (const auto& [name, bytes] : release_.files) compared += bytes.size();
 
-  // Server 2 stopped by SIGTERM: it ends each of its connections with a line that says so.
-  std::vector<size_t> from = {LogSize(0), LogSize(1), LogSize(2)};
+  // Server 2 stopped by SIGTERM (it closes its connections and ends), then server 3
+  // killed (SIGKILL): each time, the runs lost are those it was serving, and they complete
+  // on their next run, on the servers left.
   Round first = RunAndStop("first", kGames, 1, SIGTERM);
+  for (size_t s = 0; s < 3; ++s) EXPECT_GE(first.runsOn[s], 1) << "HAProxy sent no run to server " << s + 1;
   ASSERT_FALSE(HasFailure()) << proxy_->Log();
-  int runsOn[3] = {0, 0, 0};
-  int stoppedRuns = 0;
-  for (size_t s = 0; s < 3; ++s) {
-    for (const Connection& c : Connections(servers_[s]->Log(), from[s])) {
-      if (!IsRun(c)) continue;
-      ++runsOn[s];
-      if (s == 1 && c.ending == "server stopping") ++stoppedRuns;
-      else EXPECT_TRUE(IsDone(c)) << "server " << s + 1 << " ended a run with: " << c.ending;
-    }
-  }
-  for (size_t s = 0; s < 3; ++s) EXPECT_GE(runsOn[s], 1) << "no run reached server " << s + 1;
-  EXPECT_GE(first.lost, 1);
-  EXPECT_EQ(first.lost, stoppedRuns) << "the runs lost are not those the stopped server was serving";
-  // Server 2 is gone for good: the next runs go to the others.
   CompleteAndCompare(first);
 
-  // Server 3 killed (SIGKILL): no line for what it was doing, but every run it did not
-  // finish is lost, and every other one finished, on server 1 or on server 3 before it died.
-  from = {LogSize(0), 0, LogSize(2)};
   Round second = RunAndStop("second", kGames, 2, SIGKILL);
   ASSERT_FALSE(HasFailure()) << proxy_->Log();
-  int done = 0;
-  int secondRuns[2] = {0, 0};
-  for (size_t s : {size_t{0}, size_t{2}}) {
-    for (const Connection& c : Connections(servers_[s]->Log(), from[s])) {
-      if (!IsRun(c)) continue;
-      ++secondRuns[s == 0 ? 0 : 1];
-      EXPECT_TRUE(IsDone(c)) << "server " << s + 1 << " ended a run with: " << c.ending;
-      if (IsDone(c)) ++done;
-    }
-  }
-  EXPECT_GE(second.lost, 1);
-  EXPECT_EQ(kGames - second.lost, done) << "completed runs and the servers' done lines disagree";
   CompleteAndCompare(second);
 
   std::printf(
       "behind haproxy: %d game folders, %llu bytes compared in each; first round %d parallel runs over 3 servers "
       "(%d, %d, %d), server 2 stopped by SIGTERM mid-run: %d lost; second round %d parallel runs over servers 1 and "
-      "3, server 3 killed by SIGKILL mid-run: %d lost (%d completed on server 1, %d on server 3 before it died); "
-      "every lost run completed on its next one\n",
-      2 * kGames, static_cast<unsigned long long>(compared), kGames, runsOn[0], runsOn[1], runsOn[2], first.lost,
-      kGames, second.lost, secondRuns[0], secondRuns[1]);
+      "3 (%d, %d), server 3 killed by SIGKILL mid-run: %d lost; every lost run completed on its next one\n",
+      2 * kGames, static_cast<unsigned long long>(compared), kGames, first.runsOn[0], first.runsOn[1],
+      first.runsOn[2], first.lost, kGames, second.runsOn[0], second.runsOn[2], second.lost);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using asio::ip::tcp;
 // Sanitizer builds of the server and of this test run several times slower: the
 // time-outs that cut stalled clients grow with them, so the well-behaved ones never
 // meet them.
-#ifdef KES_SLOW_BUILD
+#ifdef KES_SANITIZER
 constexpr int kTimeoutSeconds = 8;
 #else
 constexpr int kTimeoutSeconds = 3;
@@ -487,14 +487,26 @@ TEST(ServerFaults, AThousandClientsSomeVanishingOrStallingTheOthersServedAndReso
   load.serverFdsBefore = after[1].fds;
   for (const Outcome& o : RunClients(load, afterwards)) EXPECT_TRUE(o.ok) << "client after the load: " << o.failure;
 
-  for (const Usage& a : after) {
+  for (const Usage& a : after)
     EXPECT_LE(a.fds, before.fds + 8) << "descriptors: " << before.fds << " before, " << a.fds << " after";
+#ifdef KES_SANITIZER
+  // A sanitizer holds on to memory the server gave back: AddressSanitizer's quarantine
+  // keeps freed blocks so that late uses show, ThreadSanitizer's shadow of every page once
+  // touched stays. Resident memory is compared in the plain build; here the sanitizer's
+  // own checks (leaks at the server's exit, below, under AddressSanitizer) stand in.
+  std::printf("memory comparison left to the plain build: the %s sanitizer keeps freed memory resident\n",
+              KES_SANITIZER);
+#else
+  for (const Usage& a : after)
     EXPECT_LE(a.rssKb, before.rssKb + std::max(before.rssKb / 4, 8192L))
         << "VmRSS: " << before.rssKb << " KiB before, " << a.rssKb << " KiB after";
-  }
   EXPECT_LE(after[1].rssKb, after[0].rssKb + std::max(after[0].rssKb / 10, 1024L))
       << "VmRSS grew from " << after[0].rssKb << " KiB after the first round to " << after[1].rssKb
       << " KiB after the second";
+#endif
+  // A clean stop; in a sanitizer build also no leak or error report at exit.
+  const Exit stopped = server.Stop();
+  EXPECT_TRUE(stopped.exited && stopped.status == 0) << stopped.Describe() << "\n" << ReadText(serverLog).substr(0, 20000);
 
   int faults = 0;
   for (const RoleInfo& r : kRoles)
