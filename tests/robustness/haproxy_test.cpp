@@ -332,6 +332,9 @@ TEST_F(BehindHaproxy, RunsSpreadOverTheServersAndAStoppedServerLosesOnlyItsOwnRu
   Round second = RunAndStop("second", kGames, 2, SIGKILL);
   ASSERT_FALSE(HasFailure()) << proxy_->Log();
   CompleteAndCompare(second);
+  // The server left stops cleanly (in a sanitizer build: with nothing reported).
+  const Exit last = servers_[0]->Stop();
+  EXPECT_TRUE(last.exited && last.status == 0) << last.Describe() << "\n" << servers_[0]->Log().substr(0, 20000);
 
   std::printf(
       "behind haproxy: %d game folders, %llu bytes compared in each; first round %d parallel runs over 3 servers "
