@@ -427,24 +427,26 @@ TEST(ServerFaults, AThousandClientsSomeVanishingOrStallingTheOthersServedAndReso
   for (const RoleInfo& r : kRoles) roles.insert(roles.end(), r.count, r.role);
   std::mt19937 shuffle(7431);
 
-  // Two rounds: the first shows the server giving back what the load took, the second
-  // that nothing piles up from one load to the next (what a round keeps for good would
-  // be kept again).
-  Usage after[2];
+  // Two rounds (a soak: as many as fit its time): the first shows the server giving back
+  // what the load took, the later ones that nothing piles up from one load to the next
+  // (what a round kept for good would be kept again).
+  std::vector<Usage> after;
+  // ctest's time-out (600 s) still holds during a soak: rounds start for at most 480 s.
+  const auto soakEnd = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(SoakSeconds(), 480));
   uint64_t compared = 0;
   int peakFds = 0;
   double seconds = 0;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 2 || std::chrono::steady_clock::now() < soakEnd; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     std::shuffle(roles.begin(), roles.end(), shuffle);
-    load.serverFdsBefore = round == 0 ? before.fds : after[0].fds;
+    load.serverFdsBefore = round == 0 ? before.fds : after.back().fds;
     log.Forget();
     const auto startedAt = std::chrono::steady_clock::now();
     std::vector<Outcome> outcomes = RunClients(load, roles);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
     expectedLines += roles.size();
     EXPECT_TRUE(WaitForLines(log, expectedLines)) << log.Lines() << " connection lines, expected " << expectedLines;
-    after[round] = Settle(server.Pid());
+    after.push_back(Settle(server.Pid()));
 
     // Every connection was held by the server at once.
     peakFds = std::max(peakFds, load.peakServerFds);
@@ -484,7 +486,7 @@ TEST(ServerFaults, AThousandClientsSomeVanishingOrStallingTheOthersServedAndReso
   // The server serves as before.
   std::vector<Role> afterwards(10, Role::CompleteAll);
   afterwards.resize(20, Role::Resume);
-  load.serverFdsBefore = after[1].fds;
+  load.serverFdsBefore = after.back().fds;
   for (const Outcome& o : RunClients(load, afterwards)) EXPECT_TRUE(o.ok) << "client after the load: " << o.failure;
 
   for (const Usage& a : after)
@@ -500,9 +502,9 @@ TEST(ServerFaults, AThousandClientsSomeVanishingOrStallingTheOthersServedAndReso
   for (const Usage& a : after)
     EXPECT_LE(a.rssKb, before.rssKb + std::max(before.rssKb / 4, 8192L))
         << "VmRSS: " << before.rssKb << " KiB before, " << a.rssKb << " KiB after";
-  EXPECT_LE(after[1].rssKb, after[0].rssKb + std::max(after[0].rssKb / 10, 1024L))
-      << "VmRSS grew from " << after[0].rssKb << " KiB after the first round to " << after[1].rssKb
-      << " KiB after the second";
+  EXPECT_LE(after.back().rssKb, after[0].rssKb + std::max(after[0].rssKb / 10, 1024L))
+      << "VmRSS grew from " << after[0].rssKb << " KiB after the first round to " << after.back().rssKb
+      << " KiB after the last (" << after.size() << " rounds)";
 #endif
   // A clean stop; in a sanitizer build also no leak or error report at exit.
   const Exit stopped = server.Stop();
@@ -511,15 +513,16 @@ TEST(ServerFaults, AThousandClientsSomeVanishingOrStallingTheOthersServedAndReso
   int faults = 0;
   for (const RoleInfo& r : kRoles)
     if (!r.wellBehaved) faults += r.count;
-  std::printf("server under load: 2 rounds of %zu clients, %.1f s in all; per round %d well-behaved and %d faults (",
-              roles.size(), seconds, static_cast<int>(roles.size()) - faults, faults);
+  std::printf("server under load: %zu rounds of %zu clients, %.1f s in all; per round %d well-behaved and %d faults (",
+              after.size(), roles.size(), seconds, static_cast<int>(roles.size()) - faults, faults);
   for (const RoleInfo& r : kRoles)
     if (!r.wellBehaved) std::printf("%d %s, ", r.count, r.name);
   std::printf(
-      "time-outs %d s); %llu bytes compared; server fds %d at start, %d after warm-up, peak %d, %d and %d after "
-      "the rounds; VmRSS %ld KiB at start, %ld KiB after warm-up, peak %ld KiB, %ld and %ld KiB after the rounds\n",
+      "time-outs %d s); %llu bytes compared; server fds %d at start, %d after warm-up, peak %d, %d after the first "
+      "round and %d after the last; VmRSS %ld KiB at start, %ld KiB after warm-up, peak %ld KiB, %ld KiB after the "
+      "first round and %ld KiB after the last\n",
       kTimeoutSeconds, static_cast<unsigned long long>(compared), started.fds, before.fds, peakFds, after[0].fds,
-      after[1].fds, started.rssKb, before.rssKb, peakKb, after[0].rssKb, after[1].rssKb);
+      after.back().fds, started.rssKb, before.rssKb, peakKb, after[0].rssKb, after.back().rssKb);
 }
 
 }  // namespace
