@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -87,12 +89,16 @@ struct Connection {
         catalogue(std::move(c)),
         peer(PeerOf(socket)) {}
 
-  // Sets the deadline of the step that starts now; the watchdog closes the socket when
-  // it passes, which ends whatever the connection waits for.
-  void Arm(std::chrono::milliseconds limit, std::string what) {
+  // Sets the deadline of the step that starts now, described by the parts of text; the
+  // watchdog closes the socket when it passes, which ends whatever the connection waits
+  // for. The text is assembled in place, so a step costs no allocation once the longest
+  // description fits.
+  template <typename... Parts>
+  void Arm(std::chrono::milliseconds limit, const Parts&... parts) {
     deadline = SteadyClock::now() + limit;
     stepLimit = limit;
-    activity = std::move(what);
+    activity.clear();
+    (activity.append(std::string_view(parts)), ...);
     // The watchdog sleeps until the deadline it last saw; wake it when this one is sooner.
     if (deadline < watchdog.expiry()) watchdog.cancel();
   }
@@ -322,10 +328,16 @@ struct PatchServer::Impl {
         std::to_string(c->bytes) + " bytes, ended: " + c->ended);
   }
 
-  // Reads one client packet of size bytes whose first byte must be expected.
+  // Reads one client packet of size bytes whose first byte must be expected: the packet
+  // named, of the file named when there is one. The names outlive the connection's use
+  // of them (literals, or names in the connection's catalogue).
   asio::awaitable<bool> ReadPacket(Connection& c, uint8_t* bytes, size_t size, uint8_t expected,
-                                   const std::string& what) {
-    c.Arm(options.idleTimeout, "waiting for " + what);
+                                   std::string_view packet, std::string_view file = {}) {
+    if (file.empty()) {
+      c.Arm(options.idleTimeout, "waiting for ", packet);
+    } else {
+      c.Arm(options.idleTimeout, "waiting for ", packet, " of ", file);
+    }
     asio::error_code ec;
     co_await asio::async_read(c.socket, asio::buffer(bytes, 1), asio::redirect_error(kUseAwaitable, ec));
     if (ec) {
@@ -333,7 +345,7 @@ struct PatchServer::Impl {
       co_return false;
     }
     if (bytes[0] != expected) {
-      c.ended = "protocol error: opcode " + std::to_string(bytes[0]) + " while waiting for " + what;
+      c.ended = "protocol error: opcode " + std::to_string(bytes[0]) + " while " + c.activity;
       co_return false;
     }
     if (size > 1) {
@@ -346,8 +358,10 @@ struct PatchServer::Impl {
     co_return true;
   }
 
-  asio::awaitable<bool> Write(Connection& c, const uint8_t* bytes, size_t size, std::string what) {
-    c.Arm(options.sendTimeout, std::move(what));
+  // Sends size bytes; what (and the file's name, if any) says what they are.
+  asio::awaitable<bool> Write(Connection& c, const uint8_t* bytes, size_t size, std::string_view what,
+                              std::string_view file = {}) {
+    c.Arm(options.sendTimeout, what, file);
     asio::error_code ec;
     co_await asio::async_write(c.socket, asio::buffer(bytes, size), asio::redirect_error(kUseAwaitable, ec));
     if (ec) {
@@ -357,17 +371,52 @@ struct PatchServer::Impl {
     co_return true;
   }
 
-  // Sends bytes [offset, size) of the open file fd: sendfile while the platform takes
-  // it, read and write otherwise.
-  asio::awaitable<bool> SendData(Connection& c, int fd, uint32_t offset, uint32_t size, const std::string& name) {
-    const std::string what = "sending " + name;
+  // Opens a file to send and takes its size now: it may have changed since the scan.
+  static bool OpenToSend(Connection& c, const ServedFile& f, int& fd, uint32_t& size) {
+    fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      c.ended = "cannot open " + f.path.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size >= (off_t{1} << 31)) {
+      c.ended = "file " + f.path.string() + " is no longer below 2 GiB";
+      return false;
+    }
+    size = static_cast<uint32_t>(st.st_size);
+    return true;
+  }
+
+  // One file from its header to its acknowledgement. The data goes out by sendfile while
+  // the platform takes it, by read and write otherwise. One coroutine for all of it: a
+  // connection spends nearly all its time here, and each nested coroutine would keep a
+  // frame of its own waiting.
+  asio::awaitable<bool> SendFile(Connection& c, const ServedFile& f) {
+    int fd = -1;
+    uint32_t size = 0;
+    bool opened = OpenToSend(c, f, fd, size);
+    FileHandle file(fd);
+    if (!opened) co_return false;
+    {
+      std::vector<uint8_t> header = protocol::BuildFileHeader(size, f.patch, f.name);
+      if (!co_await Write(c, header.data(), header.size(), "sending the header of ", f.name)) co_return false;
+    }
+    uint8_t packet[std::max(protocol::kResumeSize, protocol::kFileAckSize)];
+    if (!co_await ReadPacket(c, packet, protocol::kResumeSize, OP_RESUME, "OP_RESUME", f.name)) co_return false;
+    const uint32_t offset = protocol::GetU32(&packet[1]);
+    if (offset > size) {
+      c.ended = "protocol error: resume offset " + std::to_string(offset) + " beyond the " + std::to_string(size) +
+                " bytes of " + f.name;
+      co_return false;
+    }
+
     off_t position = offset;
     uint64_t sinceYield = 0;
     bool viaSendfile = options.useSendfile;
     std::vector<uint8_t> copy;
     while (static_cast<uint32_t>(position) < size) {
       size_t want = static_cast<size_t>(size - static_cast<uint32_t>(position));
-      c.Arm(options.sendTimeout, what);
+      c.Arm(options.sendTimeout, "sending ", f.name);
       if (viaSendfile) {
         ssize_t sent = ::sendfile(c.socket.native_handle(), fd, &position, std::min(want, kSendfileChunk));
         if (sent > 0) {
@@ -384,7 +433,7 @@ struct PatchServer::Impl {
           continue;
         }
         if (sent == 0) {
-          c.ended = "file " + name + " shrank while it was sent";
+          c.ended = "file " + f.name + " shrank while it was sent";
           co_return false;
         }
         int error = errno;
@@ -411,45 +460,19 @@ struct PatchServer::Impl {
       ssize_t got = ::pread(fd, copy.data(), std::min(want, copy.size()), position);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        c.ended = got == 0 ? "file " + name + " shrank while it was sent"
-                           : "cannot read " + name + ": " + std::strerror(errno);
+        c.ended = got == 0 ? "file " + f.name + " shrank while it was sent"
+                           : "cannot read " + f.name + ": " + std::strerror(errno);
         co_return false;
       }
-      if (!co_await Write(c, copy.data(), static_cast<size_t>(got), what)) co_return false;
+      if (!co_await Write(c, copy.data(), static_cast<size_t>(got), "sending ", f.name)) co_return false;
       position += got;
       c.bytes += static_cast<uint64_t>(got);
     }
-    co_return true;
-  }
+    copy = {};
 
-  asio::awaitable<bool> SendFile(Connection& c, const ServedFile& f) {
-    FileHandle file(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-      c.ended = "cannot open " + f.path.string() + ": " + std::strerror(errno);
-      co_return false;
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || st.st_size >= (off_t{1} << 31)) {
-      c.ended = "file " + f.path.string() + " is no longer below 2 GiB";
-      co_return false;
-    }
-    const uint32_t size = static_cast<uint32_t>(st.st_size);
-    std::vector<uint8_t> header = protocol::BuildFileHeader(size, f.patch, f.name);
-    if (!co_await Write(c, header.data(), header.size(), "sending the header of " + f.name)) co_return false;
-
-    uint8_t resume[protocol::kResumeSize];
-    if (!co_await ReadPacket(c, resume, sizeof resume, OP_RESUME, "OP_RESUME of " + f.name)) co_return false;
-    uint32_t offset = protocol::GetU32(&resume[1]);
-    if (offset > size) {
-      c.ended = "protocol error: resume offset " + std::to_string(offset) + " beyond the " + std::to_string(size) +
-                " bytes of " + f.name;
-      co_return false;
-    }
-    if (!co_await SendData(c, file.get(), offset, size, f.name)) co_return false;
     auto end = protocol::BuildFileEnd();
-    if (!co_await Write(c, end.data(), end.size(), "sending OP_FILE_END of " + f.name)) co_return false;
-    uint8_t ack[protocol::kFileAckSize];
-    if (!co_await ReadPacket(c, ack, sizeof ack, OP_FILE_ACK, "OP_FILE_ACK of " + f.name)) co_return false;
+    if (!co_await Write(c, end.data(), end.size(), "sending OP_FILE_END of ", f.name)) co_return false;
+    if (!co_await ReadPacket(c, packet, protocol::kFileAckSize, OP_FILE_ACK, "OP_FILE_ACK", f.name)) co_return false;
     ++c.files;
     co_return true;
   }
