@@ -41,7 +41,7 @@ fs::path FindHaproxy() {
 }
 
 // The shipped sample with this machine's addresses: the frontend on 127.0.0.1:7431, and
-// the sample's server lines (their options kept) replaced by ours.
+// the sample's server lines (their options kept) replaced by ours; the port not shared.
 std::string ConfigFromSample(const std::vector<uint16_t>& ports, std::string& problem) {
   const std::string sample = ReadText(HAPROXY_SAMPLE);
   std::stringstream in(sample);
@@ -50,7 +50,11 @@ std::string ConfigFromSample(const std::vector<uint16_t>& ports, std::string& pr
   static const std::regex serverLine("^\\s*server\\s+\\S+\\s+\\S+(.*)$");
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_match(line, std::regex("^\\s*bind\\s+:7431\\s*$"))) {
+    if (line == "global") {
+      // HAProxy binds with SO_REUSEPORT, so a second one (another run of this test, from
+      // another build folder) would share the port and take half of each one's clients.
+      out += line + "\n    noreuseport\n";
+    } else if (std::regex_match(line, std::regex("^\\s*bind\\s+:7431\\s*$"))) {
       out += "    bind 127.0.0.1:7431\n";
       bind = true;
     } else if (std::regex_match(line, m, serverLine)) {
@@ -66,6 +70,7 @@ std::string ConfigFromSample(const std::vector<uint16_t>& ports, std::string& pr
   }
   if (sample.empty()) problem = std::string("cannot read ") + HAPROXY_SAMPLE;
   else if (!bind) problem = std::string(HAPROXY_SAMPLE) + " has no line \"bind :7431\" to put on 127.0.0.1";
+  else if (out.find("noreuseport") == std::string::npos) problem = std::string(HAPROXY_SAMPLE) + " has no global section";
   else if (!servers) problem = std::string(HAPROXY_SAMPLE) + " has no server lines to replace";
   return out;
 }
@@ -118,6 +123,10 @@ class Haproxy {
     // for a while: HAProxy then ends at once, and is started again.
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (pid_ < 0 && std::chrono::steady_clock::now() < deadline) {
+      // A fresh log for each start: HAProxy's log lines do not keep to the end of the file
+      // (its writes lose O_APPEND), and overwrote what an earlier start had left there.
+      std::error_code ec;
+      fs::remove(log, ec);
       pid_t pid = Spawn({program.string(), "-db", "-f", config.string()}, config.parent_path(), {}, {}, log);
       for (;;) {
         if (Exited(pid)) {
