@@ -24,11 +24,12 @@ namespace {
 
 using asio::ip::tcp;
 
-// Sanitizer builds of the server and of this test run several times slower: the
+// Sanitizer builds of the server and of this test run several times slower (on two busy
+// cores a thread sanitizer build once needed more than 8 s to move the 8 MB file): the
 // time-outs that cut stalled clients grow with them, so the well-behaved ones never
 // meet them.
 #ifdef KES_SANITIZER
-constexpr int kTimeoutSeconds = 8;
+constexpr int kTimeoutSeconds = 20;
 #else
 constexpr int kTimeoutSeconds = 3;
 #endif
