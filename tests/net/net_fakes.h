@@ -1,6 +1,6 @@
 // Test doubles for the stream: a socket seam whose every call a test scripts (results,
-// errors, partial sends) and records, a clock that moves only by the sleeps made on it,
-// and a handler that records its calls.
+// errors, partial sends) and records, and a handler that records its calls (the clock
+// that moves only by its sleeps is StepClock of support/test_clock.h).
 #pragma once
 
 #include <atomic>
@@ -12,28 +12,7 @@
 
 #include "net/socket_api.h"
 #include "net/stream_handler.h"
-#include "port/clock.h"
-
-// Time moves only by sleeps; each sleep is counted and may run a hook (on the sleeping
-// thread, after the time has moved).
-class StepClock : public port::Clock {
- public:
-  explicit StepClock(uint32_t start = 1000) : now_(start) {}
-  uint32_t Now() override { return now_.load(); }
-  void Sleep(uint32_t ms) override {
-    now_.fetch_add(ms);
-    const int n = ++sleeps_;
-    if (onSleep) onSleep(n);
-  }
-  void Set(uint32_t now) { now_.store(now); }
-  int Sleeps() const { return sleeps_.load(); }
-
-  std::function<void(int sleepNumber)> onSleep;
-
- private:
-  std::atomic<uint32_t> now_;
-  std::atomic<int> sleeps_{0};
-};
+#include "support/test_clock.h"
 
 // The pump's view of a socket, one scripted answer per call. Each script gets the
 // 1-based number of its call; a script fails a call with Fail(code). Without a script:
