@@ -4,15 +4,28 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/socket_api.h"
 #include "net/stream_handler.h"
 #include "support/test_clock.h"
+
+// Polls (real time, bounded) until done() holds.
+template <class Done>
+bool WaitFor(Done done, int timeoutMs = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // The pump's view of a socket, one scripted answer per call. Each script gets the
 // 1-based number of its call; a script fails a call with Fail(code). Without a script:

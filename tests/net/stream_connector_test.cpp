@@ -17,17 +17,6 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x0100007f;  // 127.0.0.1 in network byte order
 
-// Polls (real time, bounded) until done() holds.
-template <class Done>
-bool WaitFor(Done done, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 TEST(StreamConnector, FailedAttemptsReturn0AndLetWaitConnectedTimeOut) {
   ScriptedServer bystander;  // a server on the port must not be reached through 0.0.0.0
   bystander.Start();

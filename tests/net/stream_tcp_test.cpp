@@ -19,16 +19,6 @@ namespace {
 constexpr uint32_t kLoopback = 0x0100007f;  // 127.0.0.1 in network byte order
 constexpr const char* kLog = "syncstream_error.txt";
 
-template <class Done>
-bool WaitFor(Done done, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<uint8_t> bytes(n);
