@@ -255,6 +255,24 @@ TEST_F(DownloadTest, FileEndWithBytesMissingIsNotInstalled) {
   EXPECT_EQ(Head(client), OP_END);
 }
 
+// A small file's bytes and its OP_FILE_END often come in one piece, which the network
+// thread may route just after the patch loop found the file ring empty: the file end then
+// comes first in the loop, and must write those bytes rather than call the file short.
+TEST_F(DownloadTest, FileEndArrivingWithTheLastBytesWritesThemFirst) {
+  TraceCapture traces;
+  ManualClock clock;
+  PatchClient client(clock);
+  Queue(client, packets::FileHeader(7, 2, "a.txt"));
+  client.OnFileHeader();
+  const Bytes piece = packets::Cat({Bytes{'m', 'a', 'n', 'u', 'a', 'l', '\n'}, packets::FileEnd()});
+  ASSERT_EQ(client.OnReceive(static_cast<int>(piece.size()), piece.data()), 1);
+  client.OnFileEnd();
+  EXPECT_EQ(ReadFileBytes("a.txt"), (Bytes{'m', 'a', 'n', 'u', 'a', 'l', '\n'}));
+  EXPECT_TRUE(traces.Contains("파일 받기 완료"));
+  EXPECT_FALSE(traces.Contains("파일 다운로드가 정상적이지 않습니다"));
+  EXPECT_NE(Head(client), OP_END) << "the run goes on";
+}
+
 TEST_F(DownloadTest, PatchDoneAfterAFailedFileDoesNotFinishTheRun) {
   ManualClock clock;
   PatchClient client(clock);
