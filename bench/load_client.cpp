@@ -27,6 +27,7 @@ using asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
 constexpr size_t kReadBuffer = 64 * 1024;
+constexpr int kClientSocketBuffer = 1024000;
 
 struct Totals {
   std::atomic<uint64_t> bytes{0};
@@ -116,6 +117,10 @@ asio::awaitable<RunResult> PatchRun(tcp::endpoint server, Totals& totals) {
   RunResult result;
   tcp::socket socket(co_await asio::this_coro::executor);
   try {
+    // The buffer sizes the client's stream asks for before it connects.
+    socket.open(server.protocol());
+    socket.set_option(asio::socket_base::receive_buffer_size(kClientSocketBuffer));
+    socket.set_option(asio::socket_base::send_buffer_size(kClientSocketBuffer));
     co_await socket.async_connect(server, asio::use_awaitable);
     Connected connected(totals);
     auto hello = protocol::BuildHello(0);
@@ -226,13 +231,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  asio::io_context context(threads);
+  // A loop of its own for each thread, as wrk has: threads sharing one io_context would
+  // contend for its queue, and the load generator would be measured instead of the server.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int t = 0; t < threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
   Totals totals;
   std::vector<std::vector<double>> runMillis(static_cast<size_t>(clients));
   std::atomic<int> reported{0};
   std::string firstError;
   for (int i = 0; i < clients; ++i) {
-    asio::co_spawn(context, Client(server, rounds, totals, runMillis[static_cast<size_t>(i)], reported, firstError),
+    asio::co_spawn(*contexts[static_cast<size_t>(i % threads)],
+                   Client(server, rounds, totals, runMillis[static_cast<size_t>(i)], reported, firstError),
                    asio::detached);
   }
   // The clients keep the context running until each has finished; the deadline stops it
@@ -245,14 +254,14 @@ int main(int argc, char** argv) {
     std::unique_lock<std::mutex> lock(doneLock);
     if (!doneSignal.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return done; })) {
       timedOut = true;
-      context.stop();
+      for (auto& context : contexts) context->stop();
     }
   });
 
   Steady::time_point start = Steady::now();
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back([&] { context.run(); });
-  context.run();
+  for (int t = 1; t < threads; ++t) pool.emplace_back([&, t] { contexts[static_cast<size_t>(t)]->run(); });
+  contexts[0]->run();
   for (auto& t : pool) t.join();
   double seconds = std::chrono::duration<double>(Steady::now() - start).count();
   {

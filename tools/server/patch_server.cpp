@@ -1,7 +1,10 @@
 #include "patch_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "catalogue.h"
@@ -33,16 +37,20 @@ constexpr auto kUseAwaitable = asio::use_awaitable;
 constexpr size_t kSendfileChunk = size_t{1} << 20;
 constexpr uint64_t kYieldEvery = uint64_t{8} << 20;
 constexpr size_t kCopyChunk = size_t{64} << 10;
+// Connections taken from the listen queue at one wake, before the others get a turn.
+constexpr int kAcceptBatch = 64;
 
-class FileHandle {
+// A descriptor closed when its holder goes, unless released.
+class Descriptor {
  public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -59,11 +67,23 @@ std::string Seconds(std::chrono::milliseconds d) {
   return s + " s";
 }
 
-std::string PeerOf(const tcp::socket& socket) {
-  asio::error_code ec;
-  tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+// "127.0.0.1:50312", "[::1]:50312": the peer as accept reported it.
+std::string PeerText(const sockaddr_storage& from, socklen_t size) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (from.ss_family == AF_INET && size >= sizeof(sockaddr_in)) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    port = ntohs(v4.sin_port);
+  } else if (from.ss_family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    port = ntohs(v6.sin6_port);
+    return std::string("[") + host + "]:" + std::to_string(port);
+  } else {
+    return "unknown peer";
+  }
+  return std::string(host) + ":" + std::to_string(port);
 }
 
 std::string Summary(const std::filesystem::path& root, const Catalogue& c) {
@@ -82,12 +102,12 @@ std::string Summary(const std::filesystem::path& root, const Catalogue& c) {
 
 // The state of one client connection. Touched only on its worker's thread.
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<const Catalogue> c, std::chrono::milliseconds firstLimit)
+  Connection(tcp::socket s, std::string from, std::shared_ptr<const Catalogue> c, std::chrono::milliseconds firstLimit)
       : socket(std::move(s)),
         watchdog(socket.get_executor(), SteadyClock::time_point::max()),
         deadline(SteadyClock::now() + firstLimit),
         catalogue(std::move(c)),
-        peer(PeerOf(socket)) {}
+        peer(std::move(from)) {}
 
   // Sets the deadline of the step that starts now, described by the parts of text; the
   // watchdog closes the socket when it passes, which ends whatever the connection waits
@@ -168,6 +188,7 @@ struct PatchServer::Impl {
   // thread that calls Run; so the fields below up to nextWorker are touched only there.
   std::vector<std::unique_ptr<Worker>> workers;
   tcp::acceptor acceptor;
+  tcp protocol = tcp::v4();  // of the listening address
   asio::signal_set signals;
   asio::steady_timer acceptPause;
   bool stopping = false;
@@ -251,36 +272,59 @@ struct PatchServer::Impl {
     }
   }
 
+  // Takes every connection waiting in the listen queue at each wake (accept4 on the
+  // non-blocking listener) and hands each to the next worker as a bare descriptor: the
+  // worker makes the socket itself, so it joins that worker's epoll set from that worker's
+  // own thread, and the listener's thread never touches another worker's set.
   asio::awaitable<void> AcceptLoop() {
+    asio::error_code ec;
+    acceptor.native_non_blocking(true, ec);
     for (;;) {
-      // Round robin: the socket is born on the worker that will serve it.
-      Worker& worker = *workers[nextWorker];
-      asio::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(worker.io, asio::redirect_error(kUseAwaitable, ec));
-      if (stopping) co_return;
-      if (ec) {
-        if (!acceptor.is_open()) co_return;
-        log("accept failed: " + ec.message());
-        // Out of descriptors or memory: give connections a moment to end instead of
-        // spinning on a listen queue that cannot be served.
-        acceptPause.expires_after(std::chrono::milliseconds(100));
-        co_await acceptPause.async_wait(asio::redirect_error(kUseAwaitable, ec));
-        continue;
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(kUseAwaitable, ec));
+      if (stopping || !acceptor.is_open()) co_return;
+      for (int taken = 0; taken < kAcceptBatch; ++taken) {
+        sockaddr_storage from{};
+        socklen_t fromSize = sizeof from;
+        Descriptor fd(::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &fromSize,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (fd.get() < 0) {
+          const int error = errno;
+          if (error == EAGAIN || error == EWOULDBLOCK) break;
+          if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+          log(std::string("accept failed: ") + std::strerror(error));
+          // Out of descriptors or memory: give connections a moment to end instead of
+          // spinning on a listen queue that cannot be served.
+          acceptPause.expires_after(std::chrono::milliseconds(100));
+          co_await acceptPause.async_wait(asio::redirect_error(kUseAwaitable, ec));
+          break;
+        }
+        const std::string peer = PeerText(from, fromSize);
+        // Only this loop adds to active, so it cannot pass the cap between check and add.
+        if (active.load() >= options.maxConnections) {
+          log("peer " + peer + ": refused, connection cap of " + std::to_string(options.maxConnections) +
+              " reached");
+          ++ended;
+          continue;
+        }
+        ++active;
+        Worker& worker = *workers[nextWorker];
+        nextWorker = (nextWorker + 1) % workers.size();
+        // The connection's first allocations then happen on its worker, in its memory.
+        asio::post(worker.io, [this, &worker, fd = std::move(fd), peer, served = Snapshot()]() mutable {
+          asio::error_code assigned;
+          tcp::socket socket(worker.io);
+          socket.assign(protocol, fd.get(), assigned);
+          if (assigned) {
+            --active;
+            ++ended;
+            log("peer " + peer + ": cannot be served: " + assigned.message());
+            return;
+          }
+          fd.release();
+          asio::co_spawn(worker.io, Serve(worker, std::move(socket), std::move(peer), std::move(served)),
+                         asio::detached);
+        });
       }
-      nextWorker = (nextWorker + 1) % workers.size();
-      // Only this loop adds to active, so it cannot pass the cap between check and add.
-      if (active.load() >= options.maxConnections) {
-        log("peer " + PeerOf(socket) + ": refused, connection cap of " + std::to_string(options.maxConnections) +
-            " reached");
-        socket.close(ec);
-        ++ended;
-        continue;
-      }
-      ++active;
-      // The connection's first allocations then happen on its worker, in its memory.
-      asio::post(worker.io, [this, &worker, socket = std::move(socket), served = Snapshot()]() mutable {
-        asio::co_spawn(worker.io, Serve(worker, std::move(socket), std::move(served)), asio::detached);
-      });
     }
   }
 
@@ -303,8 +347,9 @@ struct PatchServer::Impl {
   }
 
   // Runs on the connection's worker from its first step to its log line.
-  asio::awaitable<void> Serve(Worker& worker, tcp::socket socket, std::shared_ptr<const Catalogue> served) {
-    auto c = std::make_shared<Connection>(std::move(socket), std::move(served), options.idleTimeout);
+  asio::awaitable<void> Serve(Worker& worker, tcp::socket socket, std::string peer,
+                              std::shared_ptr<const Catalogue> served) {
+    auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(served), options.idleTimeout);
     if (worker.stopping) {
       // Accepted just before the stop reached this worker.
       c->stopping = true;
@@ -338,8 +383,10 @@ struct PatchServer::Impl {
     } else {
       c.Arm(options.idleTimeout, "waiting for ", packet, " of ", file);
     }
+    // As much of the packet as has arrived, in one read; a wrong opcode is reported at
+    // once, without waiting for the rest.
     asio::error_code ec;
-    co_await asio::async_read(c.socket, asio::buffer(bytes, 1), asio::redirect_error(kUseAwaitable, ec));
+    size_t got = co_await c.socket.async_read_some(asio::buffer(bytes, size), asio::redirect_error(kUseAwaitable, ec));
     if (ec) {
       c.ended = c.Describe(ec);
       co_return false;
@@ -348,8 +395,8 @@ struct PatchServer::Impl {
       c.ended = "protocol error: opcode " + std::to_string(bytes[0]) + " while " + c.activity;
       co_return false;
     }
-    if (size > 1) {
-      co_await asio::async_read(c.socket, asio::buffer(bytes + 1, size - 1), asio::redirect_error(kUseAwaitable, ec));
+    if (got < size) {
+      co_await asio::async_read(c.socket, asio::buffer(bytes + got, size - got), asio::redirect_error(kUseAwaitable, ec));
       if (ec) {
         c.ended = c.Describe(ec);
         co_return false;
@@ -395,7 +442,7 @@ struct PatchServer::Impl {
     int fd = -1;
     uint32_t size = 0;
     bool opened = OpenToSend(c, f, fd, size);
-    FileHandle file(fd);
+    Descriptor file(fd);
     if (!opened) co_return false;
     {
       std::vector<uint8_t> header = protocol::BuildFileHeader(size, f.patch, f.name);
@@ -530,6 +577,7 @@ bool PatchServer::Open(std::string& error) {
     return false;
   }
   tcp::endpoint endpoint = *results.begin();
+  s.protocol = endpoint.protocol();
   s.acceptor.open(endpoint.protocol(), ec);
   if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(endpoint, ec);
