@@ -26,20 +26,6 @@ std::string Lines(const std::vector<std::string>& lines) {
   return text;
 }
 
-fs::path FindHaproxy() {
-  std::vector<fs::path> places = {"/usr/sbin", "/usr/local/sbin"};
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream parts(path);
-    for (std::string dir; std::getline(parts, dir, ':');)
-      if (!dir.empty()) places.emplace_back(dir);
-  }
-  for (const fs::path& dir : places) {
-    std::error_code ec;
-    if (fs::is_regular_file(dir / "haproxy", ec) && access((dir / "haproxy").c_str(), X_OK) == 0) return dir / "haproxy";
-  }
-  return {};
-}
-
 // The shipped sample with this machine's addresses: the frontend on 127.0.0.1:7431, and
 // the sample's server lines (their options kept) replaced by ours; the port not shared.
 std::string ConfigFromSample(const std::vector<uint16_t>& ports, std::string& problem) {
@@ -192,7 +178,7 @@ bool IsDone(const Connection& c) { return c.ending == "done" || c.ending.rfind("
 class BehindHaproxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    haproxy_ = FindHaproxy();
+    haproxy_ = FindProgram("haproxy");
     ASSERT_FALSE(haproxy_.empty()) << "haproxy is not installed: this test needs Debian's haproxy package, which "
                                       "scripts/setup installs";
     // Large enough that every run is still receiving when a server is stopped.

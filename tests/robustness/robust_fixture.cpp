@@ -212,9 +212,33 @@ void RaiseFdLimit(uint64_t wanted) {
 
 // --- ServerProcess ---
 
-ServerProcess::ServerProcess(const fs::path& root, const fs::path& log, const std::vector<std::string>& extra)
+fs::path FindProgram(const std::string& name) {
+  std::vector<fs::path> places = {"/usr/sbin", "/usr/local/sbin"};
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream parts(path);
+    for (std::string dir; std::getline(parts, dir, ':');)
+      if (!dir.empty()) places.emplace_back(dir);
+  }
+  for (const fs::path& dir : places) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / name, ec) && access((dir / name).c_str(), X_OK) == 0) return dir / name;
+  }
+  return {};
+}
+
+ServerProcess::ServerProcess(const fs::path& root, const fs::path& log, const std::vector<std::string>& extra,
+                             int descriptorLimit)
     : log_(log) {
-  std::vector<std::string> argv = {Programs::Server(), "--root", root.string(), "--listen", "127.0.0.1", "--port", "0"};
+  std::vector<std::string> argv;
+  // prlimit sets the limit and then becomes the server (exec), so the pid is the server's.
+  if (descriptorLimit > 0) {
+    const fs::path prlimit = FindProgram("prlimit");
+    if (prlimit.empty()) Die("prlimit (util-linux, which scripts/setup installs) is not installed");
+    argv = {prlimit.string(), "--nofile=" + std::to_string(descriptorLimit), "--"};
+  }
+  const std::vector<std::string> program = {Programs::Server(), "--root", root.string(), "--listen", "127.0.0.1",
+                                            "--port", "0"};
+  argv.insert(argv.end(), program.begin(), program.end());
   argv.insert(argv.end(), extra.begin(), extra.end());
   pid_ = Spawn(argv, root.parent_path(), {}, {}, log);
   const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");

@@ -65,6 +65,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& cwd, const std
 // Waits for the child; at the bound it is killed with SIGKILL and reaped.
 Exit WaitFor(pid_t pid, std::chrono::milliseconds bound);
 
+// Where an executable program of that name is: the sbin folders, then PATH; empty if none.
+fs::path FindProgram(const std::string& name);
+
 std::string ReadText(const fs::path& path);
 void WriteText(const fs::path& path, const std::string& text);
 // size bytes from a seeded generator, so misplaced bytes show.
@@ -79,7 +82,9 @@ void RaiseFdLimit(uint64_t wanted);
 class ServerProcess {
  public:
   // Starts kespatch-server on 127.0.0.1 and an ephemeral port, waits until it listens.
-  ServerProcess(const fs::path& root, const fs::path& log, const std::vector<std::string>& extra = {});
+  // With a descriptor limit, the server runs under that RLIMIT_NOFILE (through prlimit).
+  ServerProcess(const fs::path& root, const fs::path& log, const std::vector<std::string>& extra = {},
+                int descriptorLimit = 0);
   ~ServerProcess();  // Stop()
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -391,6 +391,47 @@ bool WaitForLines(LogWatch& log, size_t count) {
   }
 }
 
+// Under a low descriptor limit the server takes no more connections than it has
+// descriptors to serve (a socket and a file each): the others are refused at once, and
+// none is accepted only to be dropped when its file cannot be opened.
+TEST(ServerFaults, ALowDescriptorLimitCapsTheConnectionsInsteadOfFailingThem) {
+  WorkFolder work;
+  const Root root = MakeRoot(work.Path());
+  const fs::path serverLog = work / "server.log";
+  const std::string timeout = std::to_string(kTimeoutSeconds);
+  ServerProcess server(root.path, serverLog, {"--threads", "1", "--idle-timeout", timeout, "--send-timeout", timeout},
+                       40);
+  EXPECT_NE(server.Log().find("descriptor limit 40: at most 10 connections instead of 1000"), std::string::npos)
+      << server.Log();
+  LogWatch log(serverLog);
+  Load load;
+  load.root = &root;
+  load.serverPort = server.Port();
+  load.serverPid = server.Pid();
+  load.log = &log;
+  load.serverFdsBefore = OpenFds(server.Pid());
+  const std::vector<Role> roles(60, Role::Complete);
+  const std::vector<Outcome> outcomes = RunClients(load, roles);
+  const std::string text = server.Log();
+  int done = 0, refused = 0;
+  for (const Outcome& o : outcomes) {
+    if (o.ok) {
+      ++done;
+    } else if (text.find("peer 127.0.0.1:" + std::to_string(o.port) + ": refused, connection cap of 10") !=
+               std::string::npos) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "client " << o.port << " neither served nor refused: " << o.failure;
+    }
+  }
+  EXPECT_GE(done, 10);
+  EXPECT_GE(refused, 1) << "the cap was never reached, so this shows nothing";
+  EXPECT_EQ(text.find("cannot open"), std::string::npos) << text;
+  EXPECT_EQ(text.find("accept failed"), std::string::npos) << text;
+  const Exit stopped = server.Stop();
+  EXPECT_TRUE(stopped.exited && stopped.status == 0) << stopped.Describe();
+}
+
 TEST(ServerFaults, AThousandClientsSomeVanishingOrStallingTheOthersServedAndResourcesReturned) {
   // Both ends of every connection in one process: raise the soft descriptor limit.
   rlimit limit{};

@@ -403,6 +403,44 @@ TEST_F(ServerTest, StalledClientDoesNotHoldUpTheOthers) {
   EXPECT_EQ(harness.Server().ActiveConnections(), 1);
 }
 
+// Connections that wait in the listen queue together (here: made before the server runs)
+// are all served, however many arrive at one wake of the listener and whether or not
+// another connection comes after them.
+TEST_F(ServerTest, AQueueOfWaitingConnectionsIsServedWhole) {
+  WriteTree(root, {{"1/a.txt", "a"}});
+  server::ServerOptions options;
+  options.root = root;
+  options.port = 0;
+  options.listen = "127.0.0.1";
+  options.threads = 2;
+  std::atomic<int> done{0};
+  server::PatchServer server(options, [&](const std::string& line) {
+    if (line.find("ended: done") != std::string::npos) ++done;
+  });
+  std::string error;
+  ASSERT_TRUE(server.Open(error)) << error;
+  constexpr int kWaiting = 300;
+  std::vector<std::unique_ptr<ScriptedClient>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<ScriptedClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Connected());
+    clients.back()->SendHello(1);  // up to date: answered with OP_PATCH_DONE alone
+  }
+  std::thread running([&] { server.Run(); });
+  int answered = 0;
+  for (auto& c : clients) {
+    if (c->ReadOpcode() != OP_PATCH_DONE) break;
+    c->Send(protocol::BuildDoneAck());
+    ++answered;
+  }
+  EXPECT_EQ(answered, kWaiting);
+  clients.clear();
+  for (int i = 0; i < 1000 && done.load() < answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.load(), answered);
+  server.Stop();
+  running.join();
+}
+
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
   WriteTree(root, {{"1/a.txt", "a"}});
   // The acceptor counts against the cap what the workers' connections give back.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,11 @@ constexpr auto kUseAwaitable = asio::use_awaitable;
 constexpr size_t kSendfileChunk = size_t{1} << 20;
 constexpr uint64_t kYieldEvery = uint64_t{8} << 20;
 constexpr size_t kCopyChunk = size_t{64} << 10;
+// Descriptors the server keeps for itself (standard streams, the listener, the signal
+// pipe, one being accepted, the log and some to spare) and per worker (epoll set, wake-up
+// and timer descriptors).
+constexpr long kOwnDescriptors = 16;
+constexpr long kDescriptorsPerWorker = 3;
 // Connections taken from the listen queue at one wake, before the others get a turn.
 constexpr int kAcceptBatch = 64;
 
@@ -201,6 +207,20 @@ struct PatchServer::Impl {
   std::atomic<uint64_t> rescans{0};
   uint16_t port = 0;
 
+  // A connection holds its socket and, while it sends, the file: two descriptors. More
+  // connections than the descriptor limit leaves room for would be accepted only to fail
+  // when their file cannot be opened, so the cap comes down to what fits.
+  void FitConnectionsToDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const long own = kOwnDescriptors + kDescriptorsPerWorker * static_cast<long>(workers.size());
+    const long fit = std::max(1L, (static_cast<long>(limit.rlim_cur) - own) / 2);
+    if (fit >= options.maxConnections) return;
+    log("descriptor limit " + std::to_string(limit.rlim_cur) + ": at most " + std::to_string(fit) +
+        " connections instead of " + std::to_string(options.maxConnections));
+    options.maxConnections = static_cast<int>(fit);
+  }
+
   // Every worker logs; one line at a time, so lines never interleave.
   void log(const std::string& line) {
     std::lock_guard<std::mutex> hold(logLock);
@@ -275,14 +295,20 @@ struct PatchServer::Impl {
   // Takes every connection waiting in the listen queue at each wake (accept4 on the
   // non-blocking listener) and hands each to the next worker as a bare descriptor: the
   // worker makes the socket itself, so it joins that worker's epoll set from that worker's
-  // own thread, and the listener's thread never touches another worker's set.
+  // own thread, and the listener's thread never touches another worker's set. The queue is
+  // emptied before the loop waits again (the listener is watched edge-triggered), with a
+  // turn for worker 0's connections after every kAcceptBatch.
   asio::awaitable<void> AcceptLoop() {
     asio::error_code ec;
     acceptor.native_non_blocking(true, ec);
     for (;;) {
       co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(kUseAwaitable, ec));
-      if (stopping || !acceptor.is_open()) co_return;
-      for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      for (int taken = 0;; ++taken) {
+        if (taken == kAcceptBatch) {
+          taken = 0;
+          co_await asio::post(acceptor.get_executor(), kUseAwaitable);
+        }
+        if (stopping || !acceptor.is_open()) co_return;
         sockaddr_storage from{};
         socklen_t fromSize = sizeof from;
         Descriptor fd(::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &fromSize,
@@ -296,7 +322,7 @@ struct PatchServer::Impl {
           // spinning on a listen queue that cannot be served.
           acceptPause.expires_after(std::chrono::milliseconds(100));
           co_await acceptPause.async_wait(asio::redirect_error(kUseAwaitable, ec));
-          break;
+          continue;
         }
         const std::string peer = PeerText(from, fromSize);
         // Only this loop adds to active, so it cannot pass the cap between check and add.
@@ -567,6 +593,7 @@ bool PatchServer::Open(std::string& error) {
   if (!loaded) return false;
   s.Replace(loaded);
   s.LogCatalogue(*loaded, "");
+  s.FitConnectionsToDescriptors();
 
   asio::error_code ec;
   tcp::resolver resolver(s.workers[0]->io);
