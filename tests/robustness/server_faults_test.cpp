@@ -167,6 +167,16 @@ struct Load {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// A load on server, which serves root and writes the log watched.
+Load LoadOn(const Root& root, const ServerProcess& server, LogWatch& log) {
+  Load load;
+  load.root = &root;
+  load.serverPort = server.Port();
+  load.serverPid = server.Pid();
+  load.log = &log;
+  return load;
+}
+
 class ClientFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -404,11 +414,7 @@ TEST(ServerFaults, ALowDescriptorLimitCapsTheConnectionsInsteadOfFailingThem) {
   EXPECT_NE(server.Log().find("descriptor limit 40: at most 10 connections instead of 1000"), std::string::npos)
       << server.Log();
   LogWatch log(serverLog);
-  Load load;
-  load.root = &root;
-  load.serverPort = server.Port();
-  load.serverPid = server.Pid();
-  load.log = &log;
+  Load load = LoadOn(root, server, log);
   load.serverFdsBefore = OpenFds(server.Pid());
   const std::vector<Role> roles(60, Role::Complete);
   const std::vector<Outcome> outcomes = RunClients(load, roles);
@@ -447,11 +453,7 @@ TEST(ServerFaults, AThousandClientsSomeVanishingOrStallingTheOthersServedAndReso
   ServerProcess server(root.path, serverLog,
                        {"--max-connections", "2000", "--idle-timeout", timeout, "--send-timeout", timeout});
   LogWatch log(serverLog);
-  Load load;
-  load.root = &root;
-  load.serverPort = server.Port();
-  load.serverPid = server.Pid();
-  load.log = &log;
+  Load load = LoadOn(root, server, log);
   const Usage started = Settle(server.Pid());
 
   // A first round of well-behaved clients, so that what the server keeps for good after
