@@ -257,11 +257,17 @@ class BehindHaproxy : public ::testing::Test {
     // may be just after the client ended: wait for every line.
     std::vector<Relayed> relayed;
     int done = 0;
+    // A run the victim finished before it was stopped (on a busy machine this test may
+    // look at the victim's bytes late) is not lost: its log line says so.
+    int victimDone = 0;
     std::vector<std::string> unfinished;
     const auto settle = std::chrono::steady_clock::now() + 20s;
     do {
       relayed = RelayedSince(proxy_->Log(), proxyFrom);
       done = 0;
+      victimDone = 0;
+      for (const Connection& c : Connections(servers_[victim]->Log(), from[victim]))
+        if (IsRun(c) && IsDone(c)) ++victimDone;
       unfinished.clear();
       for (size_t s = 0; s < servers_.size(); ++s) {
         if (s == victim) continue;
@@ -271,7 +277,8 @@ class BehindHaproxy : public ::testing::Test {
           else unfinished.push_back("server " + std::to_string(s + 1) + ": " + c.ending);
         }
       }
-      if (relayed.size() >= pids.size() && done + static_cast<int>(unfinished.size()) >= round.completed) break;
+      if (relayed.size() >= pids.size() && done + victimDone + static_cast<int>(unfinished.size()) >= round.completed)
+        break;
       usleep(20000);
     } while (std::chrono::steady_clock::now() < settle);
 
@@ -283,10 +290,12 @@ class BehindHaproxy : public ::testing::Test {
     }
     EXPECT_EQ(relayed.size(), pids.size()) << "HAProxy's connection lines:\n" << proxy_->Log().substr(proxyFrom);
     EXPECT_GE(onVictim, 1) << "HAProxy sent no run to server " << victim + 1;
-    EXPECT_EQ(round.lost, onVictim) << "the runs lost are not those HAProxy had sent to server " << victim + 1 << ":\n"
-                                    << proxy_->Log().substr(proxyFrom);
+    EXPECT_EQ(round.lost, onVictim - victimDone)
+        << "the runs lost are not those HAProxy had sent to server " << victim + 1 << " (" << victimDone
+        << " of them finished before it stopped):\n"
+        << proxy_->Log().substr(proxyFrom);
     EXPECT_EQ(Lines(unfinished), "") << "runs the other servers did not finish";
-    EXPECT_EQ(done, round.completed) << "the runs completed and the other servers' done lines disagree";
+    EXPECT_EQ(done + victimDone, round.completed) << "the runs completed and the servers' done lines disagree";
     return round;
   }
 
