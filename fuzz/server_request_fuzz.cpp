@@ -9,6 +9,7 @@
 // as ended; either failing is reported as a crash. The first 15 bytes also go through
 // the patch request check on their own.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -87,6 +89,23 @@ long MsSince(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+// libFuzzer's time-out check is a SIGALRM every few seconds, and its handler does not
+// restart what it interrupts: a connect it interrupts goes on in the background, so wait
+// for it and take its result.
+bool Connect(int fd, const sockaddr_in& address) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  while (poll(&p, 1, kEndBoundMs) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  if (error == 0 && (p.revents & POLLOUT)) return true;
+  errno = error != 0 ? error : ETIMEDOUT;
+  return false;
+}
+
 // Sends the input while reading what comes back (the server may send file data while
 // the rest of the input is still on its way), then reads to the end of the stream.
 void PlayConnection(const uint8_t* data, size_t size) {
@@ -99,7 +118,10 @@ void PlayConnection(const uint8_t* data, size_t size) {
   int one = 1;
   // The input's packets go out as written, not held back for the acknowledgement.
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("connect to the server");
+  if (!Connect(fd, address)) {
+    const std::string why = std::string("connect to the server: ") + strerror(errno);
+    Fail(why.c_str());
+  }
   size_t sent = 0;
   bool shut = false;
   char buffer[65536];
@@ -115,12 +137,15 @@ void PlayConnection(const uint8_t* data, size_t size) {
     if (poll(&p, 1, static_cast<int>(left)) < 0) continue;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;  // the end of the stream, or a reset: the server has ended it
     }
     if (!shut && (p.revents & POLLOUT)) {
       ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
       } else {
         shut = true;  // the server stopped reading and closed; what is left is never read
       }
