@@ -220,8 +220,9 @@ void PatchClient::OnFileEnd() {
   receiveRing->Read(1, &opcode);
   // The network thread queues a file's last bytes before the OP_FILE_END that follows
   // them, so both may have arrived after the patch loop last found the file ring empty:
-  // write what is there before judging the file.
-  while (fileName[0] != '\0' && fileRing.Used() != 0 && WriteFileChunk()) {
+  // write what is there before judging the file (the chunk writer stops when the ring is
+  // empty, and empties the file name when it gives up).
+  while (fileName[0] != '\0' && WriteFileChunk()) {
   }
   // Bytes still expected, bytes never written (the chunk writer gave up) or no file at
   // all: the file is incomplete and must not be installed or acknowledged.

@@ -324,7 +324,7 @@ struct PatchServer::Impl {
           co_await acceptPause.async_wait(asio::redirect_error(kUseAwaitable, ec));
           continue;
         }
-        const std::string peer = PeerText(from, fromSize);
+        std::string peer = PeerText(from, fromSize);
         // Only this loop adds to active, so it cannot pass the cap between check and add.
         if (active.load() >= options.maxConnections) {
           log("peer " + peer + ": refused, connection cap of " + std::to_string(options.maxConnections) +
@@ -336,7 +336,8 @@ struct PatchServer::Impl {
         Worker& worker = *workers[nextWorker];
         nextWorker = (nextWorker + 1) % workers.size();
         // The connection's first allocations then happen on its worker, in its memory.
-        asio::post(worker.io, [this, &worker, fd = std::move(fd), peer, served = Snapshot()]() mutable {
+        asio::post(worker.io, [this, &worker, fd = std::move(fd), peer = std::move(peer),
+                              served = Snapshot()]() mutable {
           asio::error_code assigned;
           tcp::socket socket(worker.io);
           socket.assign(protocol, fd.get(), assigned);
