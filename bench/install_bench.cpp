@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/dlg_item.h"
+#include "ui/dlg_item.h"
 #include "install/installer.h"
 
 namespace {

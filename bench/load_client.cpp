@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "patching/protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -131,13 +131,13 @@ asio::awaitable<RunResult> PatchRun(tcp::endpoint server, Totals& totals) {
       uint8_t opcode = reader.Data()[0];
       if (opcode == OP_FILE_HEADER || opcode == OP_NOTICE) {
         co_await reader.Need(protocol::kVariableHead);
-        size_t length = protocol::GetU16(reader.Data() + 1);
+        size_t length = le::GetU16(reader.Data() + 1);
         if (length < static_cast<size_t>(opcode == OP_FILE_HEADER ? protocol::kFileHeaderHead : 3)) {
           result.error = "malformed packet";
           co_return result;
         }
         co_await reader.Need(length);
-        uint32_t size = opcode == OP_FILE_HEADER ? protocol::GetU32(reader.Data() + 3) : 0;
+        uint32_t size = opcode == OP_FILE_HEADER ? le::GetU32(reader.Data() + 3) : 0;
         reader.Consume(length);
         if (opcode == OP_NOTICE) continue;
         auto resume = protocol::BuildResume(0);

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/dlg_item.h"
+#include "ui/dlg_item.h"
 #include "app/posix/terminal_ui.h"
-#include "app/run_flag.h"
+#include "ui/run_flag.h"
 #include "port/clock.h"
 
 namespace {

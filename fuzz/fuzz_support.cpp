@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/trace.h"
+#include "ui/trace.h"
 
 namespace fs = std::filesystem;
 

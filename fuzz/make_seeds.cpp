@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "patching/protocol.h"
-#include "patching/server_packets.h"
+#include "protocol/protocol.h"
+#include "protocol/server_packets.h"
 #include "support/gzip_bytes.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +37,7 @@ Bytes Record(char code, const std::string& name, const std::string* content = nu
   r = r + S(name) + Bytes{0};
   if (content != nullptr) {
     uint8_t size[4];
-    protocol::PutU32(size, static_cast<uint32_t>(content->size()));
+    le::PutU32(size, static_cast<uint32_t>(content->size()));
     r = r + Bytes(size, size + 4) + S(*content);
   }
   return r;
@@ -51,9 +51,9 @@ Bytes FileHeader(uint32_t size, int32_t patch, const std::string& name) {
     h.assign(protocol::kFileHeaderHead, 0);
     h[0] = OP_FILE_HEADER;
     h = h + S(name) + Bytes{0};
-    protocol::PutU16(&h[1], static_cast<uint16_t>(h.size()));
-    protocol::PutU32(&h[3], size);
-    protocol::PutU32(&h[7], static_cast<uint32_t>(patch));
+    le::PutU16(&h[1], static_cast<uint16_t>(h.size()));
+    le::PutU32(&h[3], size);
+    le::PutU32(&h[7], static_cast<uint32_t>(patch));
   }
   return h;
 }

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/dlg_item.h"
+#include "ui/dlg_item.h"
 #include "fuzz_support.h"
 #include "install/installer.h"
 

@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "patch_server.h"
-#include "patching/server_packets.h"
+#include "protocol/server_packets.h"
 
 namespace fs = std::filesystem;
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "app/dlg_item.h"
-#include "app/message_box.h"
-#include "app/message_catalogue.h"
-#include "app/trace.h"
+#include "ui/dlg_item.h"
+#include "ui/message_box.h"
+#include "ui/message_catalogue.h"
+#include "ui/trace.h"
 #include "install/installer.h"
 #include "port/files.h"
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <new>
 
-#include "app/dlg_item.h"
-#include "app/message_box.h"
-#include "app/message_catalogue.h"
-#include "app/trace.h"
+#include "ui/dlg_item.h"
+#include "ui/message_box.h"
+#include "ui/message_catalogue.h"
+#include "ui/trace.h"
 #include "install/content_allocator.h"
 #include "install/installer.h"
 #include "install/safe_path.h"

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/message_box.h"
-#include "app/message_catalogue.h"
-#include "app/trace.h"
+#include "ui/message_box.h"
+#include "ui/message_catalogue.h"
+#include "ui/trace.h"
 #include "install/safe_path.h"
 #include "patching/patch_client.h"
 #include "port/files.h"
@@ -41,9 +41,9 @@ bool PatchClient::RefuseFile(const char* why) {
 void PatchClient::OnFileHeader() {
   uint8_t head[protocol::kFileHeaderHead];
   receiveRing->Read(protocol::kFileHeaderHead, head);
-  int nameBytes = protocol::GetU16(&head[1]) - protocol::kFileHeaderHead;
-  uint32_t announced = protocol::GetU32(&head[3]);
-  int32_t number = static_cast<int32_t>(protocol::GetU32(&head[7]));
+  int nameBytes = le::GetU16(&head[1]) - protocol::kFileHeaderHead;
+  uint32_t announced = le::GetU32(&head[3]);
+  int32_t number = static_cast<int32_t>(le::GetU32(&head[7]));
 
   // The name is the text up to its first NUL, or the whole payload if it holds none. It is
   // read whole (framing bounds it by the ring) so the ring is left at the next packet.

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/message_box.h"
-#include "app/message_catalogue.h"
-#include "app/run_flag.h"
-#include "app/trace.h"
+#include "ui/message_box.h"
+#include "ui/message_catalogue.h"
+#include "ui/run_flag.h"
+#include "ui/trace.h"
 #include "net/socket_api.h"
 #include "port/files.h"
 #include "port/process.h"
@@ -61,14 +61,14 @@ int32_t PatchClient::ReadPatchState() {
   size_t got = std::fread(bytes, 1, sizeof bytes, f);
   std::fclose(f);
   if (got < sizeof bytes) return 0;
-  return static_cast<int32_t>(protocol::GetU32(bytes));
+  return static_cast<int32_t>(le::GetU32(bytes));
 }
 
 void PatchClient::WritePatchState(int32_t number) {
   FILE* f = port::OpenFile(kPatchStateFile, "wb");
   if (f == nullptr) return;
   uint8_t bytes[4];
-  protocol::PutU32(bytes, static_cast<uint32_t>(number));
+  le::PutU32(bytes, static_cast<uint32_t>(number));
   std::fwrite(bytes, 1, sizeof bytes, f);
   std::fclose(f);
 }
@@ -159,7 +159,7 @@ void PatchClient::HandlePatchDone() {
 void PatchClient::HandleNotice() {
   uint8_t head[protocol::kNoticeHead];
   receiveRing->Read(protocol::kNoticeHead, head);
-  int textLength = protocol::GetU16(&head[1]) - protocol::kNoticeHead;
+  int textLength = le::GetU16(&head[1]) - protocol::kNoticeHead;
   // Framing has made sure the whole packet is there and fits the ring.
   std::string text(static_cast<size_t>(textLength), '\0');
   receiveRing->Read(textLength, text.data());

@@ -12,14 +12,15 @@
 #include <cstdint>
 #include <string>
 
-#include "app/dlg_item.h"
-#include "app/ui.h"
+#include "ui/dlg_item.h"
+#include "ui/ui.h"
 #include "install/installer.h"
 #include "net/ring_buffer.h"
 #include "net/stream_connector.h"
 #include "net/stream_handler.h"
 #include "net/sync_stream.h"
-#include "patching/protocol.h"
+#include "patching/framing.h"
+#include "protocol/protocol.h"
 #include "port/clock.h"
 
 class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public InstallSink {
@@ -40,7 +41,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   void FinishPatchRun();
   void LaunchGameClient();
 
-  // The framing of the receive ring's head (see PeekPacketHeader in protocol.h).
+  // The framing of the receive ring's head (see PeekPacketHeader in framing.h).
   bool PeekPacketHeader(uint8_t& opcode, uint16_t& length);
 
   // --- The download of one file (patch thread, but OnReceive) ---

@@ -13,8 +13,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/dlg_item.h"
-#include "app/run_flag.h"
+#include "ui/dlg_item.h"
+#include "ui/run_flag.h"
 #include "app/terminal_test_util.h"
 #include "support/test_clock.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include "app/message_catalogue.h"
+#include "ui/message_catalogue.h"
 #include "port/files.h"
 #include "support/gzip_bytes.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dlg_item.h"
+#include "ui/dlg_item.h"
 #include "install/installer.h"
 #include "support/scripted_ui.h"
 #include "support/trace_capture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/message_catalogue.h"
+#include "ui/message_catalogue.h"
 #include "patching/patch_client.h"
 #include "support/packets.h"
 #include "support/patch_run.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/message_catalogue.h"
-#include "app/run_flag.h"
+#include "ui/message_catalogue.h"
+#include "ui/run_flag.h"
 #include "support/packets.h"
 #include "support/patch_run.h"
 #include "support/scripted_server.h"

@@ -1,6 +1,7 @@
 // Client packet builders byte for byte, the length table, and the framing of server
 // packets at the head of the receive ring.
-#include "patching/protocol.h"
+#include "patching/framing.h"
+#include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ TEST(PeekPacketHeader, TheLargestPacketThatFitsBesideTheFreeByteIsReady) {
   ring.Allocate(protocol::kReceiveRingCapacity);
   std::vector<uint8_t> notice(10239, 0x41);
   notice[0] = OP_NOTICE;
-  protocol::PutU16(&notice[1], 10239);
+  le::PutU16(&notice[1], 10239);
   ring.Write(static_cast<int>(notice.size()), notice.data());
   EndCounter end;
   uint8_t opcode = 0;

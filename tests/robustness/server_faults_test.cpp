@@ -16,7 +16,7 @@
 #include <random>
 #include <regex>
 
-#include "patching/protocol.h"
+#include "protocol/protocol.h"
 #include "robust_fixture.h"
 
 namespace robust {
@@ -189,13 +189,13 @@ asio::awaitable<void> ReadExactly(tcp::socket& s, void* bytes, size_t size) {
 asio::awaitable<void> ReadHeader(tcp::socket& s, const Served& want) {
   uint8_t head[protocol::kFileHeaderHead];
   co_await ReadExactly(s, head, sizeof head);
-  uint16_t length = protocol::GetU16(&head[1]);
+  uint16_t length = le::GetU16(&head[1]);
   if (head[0] != OP_FILE_HEADER || length <= protocol::kFileHeaderHead)
     throw ClientFailed("no OP_FILE_HEADER where " + want.name + " was due (opcode " + std::to_string(head[0]) + ")");
   std::string name(length - protocol::kFileHeaderHead, '\0');
   co_await ReadExactly(s, name.data(), name.size());
-  if (name != want.name + '\0' || protocol::GetU32(&head[3]) != want.bytes.size() ||
-      static_cast<int32_t>(protocol::GetU32(&head[7])) != want.patch)
+  if (name != want.name + '\0' || le::GetU32(&head[3]) != want.bytes.size() ||
+      static_cast<int32_t>(le::GetU32(&head[7])) != want.patch)
     throw ClientFailed("wrong OP_FILE_HEADER where " + want.name + " was due");
 }
 
@@ -315,7 +315,7 @@ asio::awaitable<void> Client(Load& load, Outcome& out) {
     uint8_t head[protocol::kNoticeHead];
     co_await ReadExactly(s, head, sizeof head);
     if (head[0] != OP_NOTICE) throw ClientFailed("no OP_NOTICE");
-    std::string rest(protocol::GetU16(&head[1]) - protocol::kNoticeHead + 1, '\0');
+    std::string rest(le::GetU16(&head[1]) - protocol::kNoticeHead + 1, '\0');
     co_await ReadExactly(s, rest.data(), rest.size());
     if (rest != root.notice + '\0' + static_cast<char>(OP_PATCH_DONE)) throw ClientFailed("wrong notice or no OP_PATCH_DONE");
     co_await Send(s, protocol::BuildDoneAck());

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "patching/protocol.h"
+#include "protocol/protocol.h"
 
 namespace packets {
 
 inline std::vector<uint8_t> FileHeader(uint32_t size, int32_t patch, const std::string& name) {
   std::vector<uint8_t> p(protocol::kFileHeaderHead + name.size() + 1, 0);
   p[0] = OP_FILE_HEADER;
-  protocol::PutU16(&p[1], static_cast<uint16_t>(p.size()));
-  protocol::PutU32(&p[3], size);
-  protocol::PutU32(&p[7], static_cast<uint32_t>(patch));
+  le::PutU16(&p[1], static_cast<uint16_t>(p.size()));
+  le::PutU32(&p[3], size);
+  le::PutU32(&p[7], static_cast<uint32_t>(patch));
   if (!name.empty()) std::memcpy(&p[protocol::kFileHeaderHead], name.data(), name.size());
   return p;
 }
@@ -23,7 +23,7 @@ inline std::vector<uint8_t> FileHeader(uint32_t size, int32_t patch, const std::
 inline std::vector<uint8_t> Notice(const std::string& text) {
   std::vector<uint8_t> p(protocol::kNoticeHead + text.size() + 1, 0);
   p[0] = OP_NOTICE;
-  protocol::PutU16(&p[1], static_cast<uint16_t>(p.size()));
+  le::PutU16(&p[1], static_cast<uint16_t>(p.size()));
   if (!text.empty()) std::memcpy(&p[protocol::kNoticeHead], text.data(), text.size());
   return p;
 }

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/run_flag.h"
+#include "ui/run_flag.h"
 #include "patching/patch_client.h"
 
 class PatchRun {

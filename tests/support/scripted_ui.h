@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui.h"
+#include "ui/ui.h"
 
 class ScriptedUi : public ui::UserInterface {
  public:

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "app/trace.h"
+#include "ui/trace.h"
 
 namespace {
 std::mutex lock;

@@ -2,7 +2,7 @@
 // and resume arrive as the game folder expects them.
 #include <gtest/gtest.h>
 
-#include "app/message_catalogue.h"
+#include "ui/message_catalogue.h"
 #include "package.h"
 #include "patching/patch_client.h"
 #include "support/patch_run.h"
@@ -40,7 +40,7 @@ class ServerWithClientTest : public ::testing::Test {
   int32_t PatchInf() {
     std::string bytes = ReadWhole(game / "patch.inf");
     if (bytes.size() != 4) return -1;
-    return static_cast<int32_t>(protocol::GetU32(reinterpret_cast<const uint8_t*>(bytes.data())));
+    return static_cast<int32_t>(le::GetU32(reinterpret_cast<const uint8_t*>(bytes.data())));
   }
 
   TempFolder temp;

@@ -8,7 +8,7 @@
 #include <asio.hpp>
 #include <atomic>
 
-#include "patching/protocol.h"
+#include "protocol/protocol.h"
 #include "support/temp_folder.h"
 #include "tool_fixture.h"
 
@@ -47,13 +47,13 @@ asio::awaitable<void> Client(int index, uint16_t port, LoadState& state) {
       const Expected& want = (*state.files)[i];
       uint8_t head[protocol::kFileHeaderHead];
       co_await asio::async_read(socket, asio::buffer(head), asio::use_awaitable);
-      uint16_t length = protocol::GetU16(&head[1]);
+      uint16_t length = le::GetU16(&head[1]);
       if (head[0] != OP_FILE_HEADER || length <= protocol::kFileHeaderHead) co_return fail("no OP_FILE_HEADER");
       std::string name(length - protocol::kFileHeaderHead, '\0');
       co_await asio::async_read(socket, asio::buffer(name), asio::use_awaitable);
-      uint32_t size = protocol::GetU32(&head[3]);
+      uint32_t size = le::GetU32(&head[3]);
       if (name != want.name + '\0' || size != want.bytes.size() ||
-          static_cast<int32_t>(protocol::GetU32(&head[7])) != want.patch)
+          static_cast<int32_t>(le::GetU32(&head[7])) != want.patch)
         co_return fail("wrong header for " + want.name);
       if (i == 0) {
         // Hold every connection open until all of them are being served.
@@ -79,7 +79,7 @@ asio::awaitable<void> Client(int index, uint16_t port, LoadState& state) {
     uint8_t noticeHead[protocol::kNoticeHead];
     co_await asio::async_read(socket, asio::buffer(noticeHead), asio::use_awaitable);
     if (noticeHead[0] != OP_NOTICE) co_return fail("no OP_NOTICE");
-    std::string text(protocol::GetU16(&noticeHead[1]) - protocol::kNoticeHead + 1, '\0');
+    std::string text(le::GetU16(&noticeHead[1]) - protocol::kNoticeHead + 1, '\0');
     co_await asio::async_read(socket, asio::buffer(text), asio::use_awaitable);
     if (text != state.notice + '\0' + static_cast<char>(OP_PATCH_DONE)) co_return fail("wrong notice or no done");
     auto doneAck = protocol::BuildDoneAck();

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <sstream>
 
-#include "catalogue.h"
-#include "patching/server_packets.h"
+#include "root/catalogue.h"
+#include "protocol/server_packets.h"
 #include "publish.h"
 #include "support/temp_folder.h"
 #include "tool_fixture.h"
@@ -61,7 +61,7 @@ TEST(ServerPackets, RefuseWhatTheClientCannotHold) {
   // The longest notice makes a packet of 10,239 bytes: the ring of 10,240 keeps one free.
   std::vector<uint8_t> longest = protocol::BuildNotice(std::string(protocol::kMaxNoticeText, 'x'));
   ASSERT_EQ(longest.size(), 10239u);
-  EXPECT_EQ(protocol::GetU16(&longest[1]), 10239);
+  EXPECT_EQ(le::GetU16(&longest[1]), 10239);
   EXPECT_TRUE(protocol::BuildNotice(std::string(protocol::kMaxNoticeText + 1, 'x')).empty());
 }
 

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <random>
 
-#include "patching/protocol.h"
+#include "protocol/protocol.h"
 
 extern char** environ;
 
@@ -149,13 +149,13 @@ std::optional<FileHeader> ScriptedClient::ReadFileHeaderBody() {
   auto head = Read(10);
   if (!head) return std::nullopt;
   const auto* p = reinterpret_cast<const uint8_t*>(head->data());
-  uint16_t length = protocol::GetU16(p);
+  uint16_t length = le::GetU16(p);
   if (length < protocol::kFileHeaderHead + 1) return std::nullopt;
   auto name = Read(length - protocol::kFileHeaderHead);
   if (!name || name->back() != '\0') return std::nullopt;
   FileHeader h;
-  h.size = protocol::GetU32(p + 2);
-  h.patch = static_cast<int32_t>(protocol::GetU32(p + 6));
+  h.size = le::GetU32(p + 2);
+  h.patch = static_cast<int32_t>(le::GetU32(p + 6));
   h.name = name->substr(0, name->size() - 1);
   return h;
 }
@@ -163,7 +163,7 @@ std::optional<FileHeader> ScriptedClient::ReadFileHeaderBody() {
 std::optional<std::string> ScriptedClient::ReadNoticeBody() {
   auto head = Read(2);
   if (!head) return std::nullopt;
-  uint16_t length = protocol::GetU16(reinterpret_cast<const uint8_t*>(head->data()));
+  uint16_t length = le::GetU16(reinterpret_cast<const uint8_t*>(head->data()));
   if (length < protocol::kNoticeHead + 1) return std::nullopt;
   auto text = Read(length - protocol::kNoticeHead);
   if (!text || text->back() != '\0') return std::nullopt;

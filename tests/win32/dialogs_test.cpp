@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "app/message_catalogue.h"
-#include "app/run_flag.h"
+#include "ui/message_catalogue.h"
+#include "ui/run_flag.h"
 #include "app/win32/main_window.h"
-#include "app/win32/resource_ids.h"
+#include "ui/control_ids.h"
 #include "app/win32/ui_win32.h"
 #include "patching/patch_client.h"
 #include "support/temp_folder.h"

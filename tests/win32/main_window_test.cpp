@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "app/run_flag.h"
-#include "app/win32/resource_ids.h"
+#include "ui/run_flag.h"
+#include "ui/control_ids.h"
 
 namespace {
 

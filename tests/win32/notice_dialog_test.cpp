@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/win32/resource_ids.h"
+#include "ui/control_ids.h"
 #include "app/win32/ui_win32.h"
 #include "win32/win32_test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/win32/resource_ids.h"
+#include "ui/control_ids.h"
 #include "support/temp_folder.h"
 #include "win32/win32_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/win32/resource_ids.h"
+#include "ui/control_ids.h"
 #include "win32/win32_test_support.h"
 
 namespace {

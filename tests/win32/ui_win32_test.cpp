@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "app/dlg_item.h"
-#include "app/message_box.h"
-#include "app/win32/resource_ids.h"
+#include "ui/dlg_item.h"
+#include "ui/message_box.h"
+#include "ui/control_ids.h"
 #include "win32/win32_test_support.h"
 
 namespace {

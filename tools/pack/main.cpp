@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "app/dlg_item.h"
-#include "app/message_catalogue.h"
-#include "app/ui.h"
+#include "ui/dlg_item.h"
+#include "ui/message_catalogue.h"
+#include "ui/ui.h"
 #include "install/installer.h"
 #include "package.h"
 #include "publish.h"

@@ -8,10 +8,10 @@
 #include <set>
 #include <system_error>
 
-#include "catalogue.h"
+#include "root/catalogue.h"
 #include "install/installer.h"
 #include "package.h"
-#include "patching/server_packets.h"
+#include "protocol/server_packets.h"
 
 namespace pack {
 

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue.h"
-#include "patching/server_packets.h"
+#include "root/catalogue.h"
+#include "protocol/server_packets.h"
 
 namespace server {
 
@@ -477,7 +477,7 @@ struct PatchServer::Impl {
     }
     uint8_t packet[std::max(protocol::kResumeSize, protocol::kFileAckSize)];
     if (!co_await ReadPacket(c, packet, protocol::kResumeSize, OP_RESUME, "OP_RESUME", f.name)) co_return false;
-    const uint32_t offset = protocol::GetU32(&packet[1]);
+    const uint32_t offset = le::GetU32(&packet[1]);
     if (offset > size) {
       c.ended = "protocol error: resume offset " + std::to_string(offset) + " beyond the " + std::to_string(size) +
                 " bytes of " + f.name;

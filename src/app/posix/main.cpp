@@ -16,14 +16,14 @@
 #include <string>
 #include <thread>
 
-#include "app/message_catalogue.h"
+#include "ui/message_catalogue.h"
 #include "app/posix/single_instance.h"
 #include "app/posix/terminal_ui.h"
-#include "app/run_flag.h"
-#include "app/trace.h"
-#include "app/ui.h"
+#include "ui/run_flag.h"
+#include "ui/trace.h"
+#include "ui/ui.h"
 #include "patching/patch_client.h"
-#include "patching/protocol.h"
+#include "protocol/protocol.h"
 
 #ifndef KESPATCH_SERVER_HOST
 #define KESPATCH_SERVER_HOST "127.0.0.1"

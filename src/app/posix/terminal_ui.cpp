@@ -12,7 +12,7 @@
 #include <cctype>
 #include <csignal>
 
-#include "app/run_flag.h"
+#include "ui/run_flag.h"
 
 namespace terminal {
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "app/posix/terminal_view.h"
-#include "app/ui.h"
+#include "ui/ui.h"
 #include "port/clock.h"
 
 namespace terminal {

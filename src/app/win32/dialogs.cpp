@@ -1,10 +1,10 @@
 // The progress dialog and its procedure.
 #include "app/win32/dialogs.h"
 
-#include "app/message_box.h"
-#include "app/message_catalogue.h"
-#include "app/run_flag.h"
-#include "app/win32/resource_ids.h"
+#include "ui/message_box.h"
+#include "ui/message_catalogue.h"
+#include "ui/run_flag.h"
+#include "ui/control_ids.h"
 #include "patching/patch_client.h"
 
 HWND OpenProgressDialog(HINSTANCE instance, PatchClient& client) {

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "app/run_flag.h"
+#include "ui/run_flag.h"
 
 MessageHandler MessageHandlerTable[kMessageHandlerCount];
 

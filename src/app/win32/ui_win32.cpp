@@ -3,7 +3,7 @@
 
 #include <commctrl.h>
 
-#include "app/win32/resource_ids.h"
+#include "ui/control_ids.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "app/ui.h"
+#include "ui/ui.h"
 
 class Win32UserInterface final : public ui::UserInterface {
  public:

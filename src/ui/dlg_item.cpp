@@ -1,4 +1,4 @@
-#include "app/dlg_item.h"
+#include "ui/dlg_item.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "patching/protocol.h"
+#include "protocol/protocol.h"
 
 namespace protocol {
 

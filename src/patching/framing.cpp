@@ -1,34 +1,8 @@
-#include "patching/protocol.h"
+#include "patching/framing.h"
 
-#include <cstring>
-
-#include "app/trace.h"
 #include "net/ring_buffer.h"
 #include "net/stream_handler.h"
-
-namespace protocol {
-
-std::array<uint8_t, kHelloSize> BuildHello(int32_t patchNumber) {
-  std::array<uint8_t, kHelloSize> p{};
-  p[0] = OP_HELLO;
-  std::memcpy(&p[1], kProtocolId, sizeof kProtocolId);
-  PutU32(&p[7], 0);
-  PutU32(&p[11], static_cast<uint32_t>(patchNumber));
-  return p;
-}
-
-std::array<uint8_t, kResumeSize> BuildResume(uint32_t offset) {
-  std::array<uint8_t, kResumeSize> p{};
-  p[0] = OP_RESUME;
-  PutU32(&p[1], offset);
-  return p;
-}
-
-std::array<uint8_t, kFileAckSize> BuildFileAck() { return {OP_FILE_ACK}; }
-
-std::array<uint8_t, kDoneAckSize> BuildDoneAck() { return {OP_DONE_ACK}; }
-
-}  // namespace protocol
+#include "ui/trace.h"
 
 bool PacketLengthTable::Lookup(int opcode, int& length) const {
   auto it = entries_.find(opcode);
@@ -76,7 +50,7 @@ bool PeekPacketHeader(RingBuffer& ring, const PacketLengthTable& table, StreamHa
   int declared = entry;
   if (entry == protocol::kVariableLength) {
     if (!ring.Peek(protocol::kVariableHead, head)) return false;
-    declared = protocol::GetU16(&head[1]);
+    declared = le::GetU16(&head[1]);
     if (declared < FixedHead(head[0])) {
       TraceHook("malformed packet %d: length %d below its head of %d", head[0], declared, FixedHead(head[0]));
       return EndRun(endRequest, opcode, length);

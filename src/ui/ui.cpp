@@ -1,5 +1,5 @@
 // The null user interface, in force until a front end sets its own.
-#include "app/ui.h"
+#include "ui/ui.h"
 
 #include <atomic>
 

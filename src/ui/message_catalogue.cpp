@@ -1,4 +1,4 @@
-#include "app/message_catalogue.h"
+#include "ui/message_catalogue.h"
 
 void MessageCatalogue::AddTranslation(const char* key, const char* text) { entries_[key] = text; }
 

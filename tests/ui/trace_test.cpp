@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/trace.h"
+#include "ui/trace.h"
 #include "support/temp_folder.h"
 
 namespace {

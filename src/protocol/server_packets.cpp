@@ -1,4 +1,4 @@
-#include "patching/server_packets.h"
+#include "protocol/server_packets.h"
 
 #include <cstring>
 
@@ -9,9 +9,9 @@ std::vector<uint8_t> BuildFileHeader(uint32_t size, int32_t patchNumber, std::st
   size_t length = kFileHeaderHead + name.size() + 1;
   std::vector<uint8_t> p(length, 0);
   p[0] = OP_FILE_HEADER;
-  PutU16(&p[1], static_cast<uint16_t>(length));
-  PutU32(&p[3], size);
-  PutU32(&p[7], static_cast<uint32_t>(patchNumber));
+  le::PutU16(&p[1], static_cast<uint16_t>(length));
+  le::PutU32(&p[3], size);
+  le::PutU32(&p[7], static_cast<uint32_t>(patchNumber));
   std::memcpy(&p[kFileHeaderHead], name.data(), name.size());
   return p;
 }
@@ -21,7 +21,7 @@ std::vector<uint8_t> BuildNotice(std::string_view text) {
   size_t length = kNoticeHead + text.size() + 1;
   std::vector<uint8_t> p(length, 0);
   p[0] = OP_NOTICE;
-  PutU16(&p[1], static_cast<uint16_t>(length));
+  le::PutU16(&p[1], static_cast<uint16_t>(length));
   if (!text.empty()) std::memcpy(&p[kNoticeHead], text.data(), text.size());
   return p;
 }
@@ -33,7 +33,7 @@ std::array<uint8_t, kPatchDoneSize> BuildPatchDone() { return {OP_PATCH_DONE}; }
 HelloCheck ParseHello(const uint8_t* bytes, int32_t& patchNumber) {
   if (bytes[0] != OP_HELLO) return HelloCheck::WrongOpcode;
   if (std::memcmp(&bytes[1], kProtocolId, sizeof kProtocolId) != 0) return HelloCheck::WrongProtocolId;
-  patchNumber = static_cast<int32_t>(GetU32(&bytes[11]));
+  patchNumber = static_cast<int32_t>(le::GetU32(&bytes[11]));
   return HelloCheck::Ok;
 }
 

@@ -1,5 +1,5 @@
 // TraceHook and its two targets: nothing, or one line appended to a support file.
-#include "app/trace.h"
+#include "ui/trace.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Message boxes of the core.
 #pragma once
 
-#include "app/ui.h"
+#include "ui/ui.h"
 
 // Formats with printf rules into 256 bytes (a longer text is cut) and shows it in an OK
 // box owned by the main window (none while there is none).

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/ui.h"
+#include "ui/ui.h"
 
 // One control of a dialog. A new DlgItem is unbound (id 0, no window): every change then
 // fails without a report.

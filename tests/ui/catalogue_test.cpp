@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dlg_item.h"
-#include "app/message_box.h"
-#include "app/message_catalogue.h"
+#include "ui/dlg_item.h"
+#include "ui/message_box.h"
+#include "ui/message_catalogue.h"
 #include "support/scripted_ui.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "catalogue.h"
+#include "root/catalogue.h"
 
 #include <algorithm>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "install/safe_path.h"
-#include "patching/server_packets.h"
+#include "protocol/server_packets.h"
 
 namespace server {
 

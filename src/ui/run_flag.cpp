@@ -1,4 +1,4 @@
-#include "app/run_flag.h"
+#include "ui/run_flag.h"
 
 std::atomic<bool> RunFlag{true};
 

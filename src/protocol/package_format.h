@@ -1,0 +1,27 @@
+// The package format: the records of a package, before gzip turns it into a .kgz.
+// Described with examples in docs/protocol.md.
+//
+//   'd' name NUL                  a folder, created below the game folder
+//   'f' name NUL size:u32 bytes   a file of size bytes
+//   'e' ...                       the end: whatever follows is not read
+//
+// Names are code page 949 with "\" (or "/") between folders, relative to the game folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace package {
+
+constexpr uint8_t kCodeFolder = 'd';
+constexpr uint8_t kCodeFile = 'f';
+constexpr uint8_t kCodeEnd = 'e';
+
+// A record's name, NUL included, is at most this long.
+constexpr size_t kMaxNameBytes = 256;
+
+// Every file the system moves, a package's records and the packages themselves, stays
+// below 2 GiB: the client counts sizes in 32-bit signed integers.
+constexpr uint64_t kSizeLimit = uint64_t{1} << 31;
+
+}  // namespace package
