@@ -2,6 +2,7 @@
 // writer's figures, the end of a file, and whole runs against a scripted server.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,17 @@ Bytes Resume(uint32_t offset) {
 Bytes Hello(int32_t n) {
   auto h = protocol::BuildHello(n);
   return Bytes(h.begin(), h.end());
+}
+
+// The record a run leaves for the download it was making: patch, announced size, name.
+void WriteResumeRecord(int32_t patch, int32_t size, const std::string& name) {
+  const std::string line = std::to_string(patch) + " " + std::to_string(size) + " " + name + "\n";
+  WriteFileBytes(PatchClient::kResumeRecordFile, Bytes(line.begin(), line.end()));
+}
+
+std::string ResumeRecord() {
+  Bytes bytes = ReadFileBytes(PatchClient::kResumeRecordFile);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 class DownloadTest : public testing::Test {
@@ -83,7 +95,10 @@ TEST_F(DownloadTest, ChunkFiguresAndTexts) {
     ManualClock clock(5000);
     int received = c.D > 1000 ? 1000 : c.D;
     int onDisk = c.D - received;
-    if (onDisk > 0) WriteFileBytes("f.bin", Bytes(static_cast<size_t>(onDisk), 0x11));
+    if (onDisk > 0) {
+      WriteFileBytes("f.bin", Bytes(static_cast<size_t>(onDisk), 0x11));
+      WriteResumeRecord(3, c.D + c.remaining, "f.bin");
+    }
     PatchClient client(clock);
     client.BindProgressDialog(ui.ProgressDialog());
     Queue(client, packets::FileHeader(static_cast<uint32_t>(c.D + c.remaining), 3, "f.bin"));
@@ -120,6 +135,7 @@ TEST_F(DownloadTest, TotalIsTheAnnouncedSizeWhileBytesWaitInTheFileRing) {
 TEST_F(DownloadTest, HeaderShowsTheFileAndSpeedCountsTheResumedBytes) {
   ManualClock clock(100);
   WriteFileBytes("big.bin", Bytes(3145728, 1));
+  WriteResumeRecord(12, 4 * 1048576, "big.bin");
   ui.AnswerBoxes({ui::Answer::Yes});
   PatchClient client(clock);
   client.BindProgressDialog(ui.ProgressDialog());
@@ -154,38 +170,52 @@ TEST_F(DownloadTest, ReceivedBytesAreRoutedByTheCounter) {
   EXPECT_EQ(ReadFileBytes("four.bin"), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
 }
 
-TEST_F(DownloadTest, ResumeQuestionDecidesTheOffset) {
+// Only the download a run was making (its record names the file, the patch and the size)
+// is offered for resume; any other local file of that name is an older version and is
+// replaced without a question.
+TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
   struct Case {
     const char* what;
     size_t local;
+    const char* record;  // contents of the record file, or none
     ui::Answer answer;
-    uint32_t announced;
     bool asked;
     int32_t remaining;
     size_t sizeAfter;  // local file size after the header was handled
   } cases[] = {
-      {"no local file", 0, ui::Answer::Yes, 5000, false, 5000, 0},
-      {"1000 bytes, Yes", 1000, ui::Answer::Yes, 5000, true, 4000, 1000},
-      {"1000 bytes, No", 1000, ui::Answer::No, 5000, true, 5000, 0},
-      {"exact size, Yes", 5000, ui::Answer::Yes, 5000, true, 0, 5000},
-      {"larger than announced, Yes", 7000, ui::Answer::Yes, 5000, true, 5000, 0},
+      {"no local file", 0, nullptr, ui::Answer::Yes, false, 5000, 0},
+      {"recorded, Yes", 1000, "2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000},
+      {"recorded, No", 1000, "2 5000 r.bin\n", ui::Answer::No, true, 5000, 0},
+      {"recorded, exact size, Yes", 5000, "2 5000 r.bin\n", ui::Answer::Yes, true, 0, 5000},
+      {"recorded, larger than announced", 7000, "2 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
+      {"no record: an older version", 1000, nullptr, ui::Answer::Yes, false, 5000, 0},
+      {"same size, no record", 5000, nullptr, ui::Answer::Yes, false, 5000, 0},
+      {"record of another patch", 1000, "1 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
+      {"record of another size", 1000, "2 3000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
+      {"record of another file", 1000, "2 5000 q.bin\n", ui::Answer::Yes, false, 5000, 0},
+      {"record of a longer name", 1000, "2 5000 r.bin2\n", ui::Answer::Yes, false, 5000, 0},
+      {"record cut short", 1000, "2 5000 r.b", ui::Answer::Yes, false, 5000, 0},
+      {"unreadable record", 1000, "\x01\x02garbage", ui::Answer::Yes, false, 5000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedUi answers;
     answers.AnswerBoxes({c.answer});
     if (c.local > 0) WriteFileBytes("r.bin", Pattern(c.local, 7));
+    if (c.record != nullptr) WriteFileBytes(PatchClient::kResumeRecordFile, Bytes(c.record, c.record + strlen(c.record)));
     ManualClock clock;
     PatchClient client(clock);
-    Queue(client, packets::FileHeader(c.announced, 2, "r.bin"));
+    Queue(client, packets::FileHeader(5000, 2, "r.bin"));
     client.OnFileHeader();
     EXPECT_EQ(answers.Boxes().size(), c.asked ? 1u : 0u);
     EXPECT_EQ(client.RemainingBytes(), c.remaining);
-    EXPECT_EQ(ReadFileBytes("r.bin").size(), c.sizeAfter) << "the answer No empties the file before anything is sent";
+    EXPECT_EQ(ReadFileBytes("r.bin").size(), c.sizeAfter) << "a file not resumed is emptied before anything is sent";
     if (c.sizeAfter > 0) {
       EXPECT_EQ(ReadFileBytes("r.bin"), Pattern(c.local, 7)) << "a resumed file is untouched";
     }
+    EXPECT_EQ(ResumeRecord(), "2 5000 r.bin\n") << "the download in progress is recorded";
     std::filesystem::remove("r.bin");
+    std::filesystem::remove(PatchClient::kResumeRecordFile);
   }
 }
 
@@ -352,11 +382,13 @@ TEST_F(DownloadTest, RunOfSeveralFilesWithANoticeBetween) {
   EXPECT_EQ(server.Received(), expected);
   EXPECT_EQ(ui.NoticesShown(), std::vector<std::string>{"between"});
   EXPECT_EQ(PatchRun::Launches().size(), 1u);
+  EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile)) << "no download is in progress";
 }
 
 TEST_F(DownloadTest, ResumedRunAppendsAfterTheBytesOnDisk) {
   Bytes content = Pattern(5000, 9);
   WriteFileBytes("part.bin", Bytes(content.begin(), content.begin() + 1000));
+  WriteResumeRecord(1, 5000, "part.bin");
   ui.AnswerBoxes({ui::Answer::Yes});
   ScriptedServer server;
   size_t sent = 15;
@@ -372,6 +404,7 @@ TEST_F(DownloadTest, ResumedRunAppendsAfterTheBytesOnDisk) {
   Bytes received = server.Received();
   ASSERT_GE(received.size(), 20u);
   EXPECT_EQ(Bytes(received.begin() + 15, received.begin() + 20), Resume(1000));
+  EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile));
 }
 
 TEST_F(DownloadTest, LargeRandomFileInRandomPiecesArrivesByteForByte) {
