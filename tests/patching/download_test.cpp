@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "ui/message_catalogue.h"
+#include "net/stream_handler.h"
 #include "patching/patch_client.h"
+#include "port/disk_space.h"
 #include "support/packets.h"
 #include "support/patch_run.h"
 #include "support/scripted_server.h"
@@ -338,6 +340,232 @@ TEST_F(DownloadTest, ChunkThatCannotBeOpenedAbandonsTheFile) {
   client.OnFileEnd();
   EXPECT_TRUE(traces.Contains("파일 다운로드가 정상적이지 않습니다"));
   EXPECT_FALSE(traces.Contains("파일 받기 완료"));
+}
+
+bool AnyLineHas(TraceCapture& traces, const std::string& part) {
+  for (const std::string& line : traces.Lines()) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Chunks written within 100 ms of the last shown figures change no control; the first
+// chunk and the one that completes the file are shown.
+TEST_F(DownloadTest, FiguresAreShownAtMostEvery100Ms) {
+  ManualClock clock(1000);
+  PatchClient client(clock);
+  client.BindProgressDialog(ui.ProgressDialog());
+  Queue(client, packets::FileHeader(4 * 65536, 1, "p.bin"));
+  client.OnFileHeader();
+  const Bytes data(4 * 65536, 9);
+  ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);
+  const size_t before = ui.Events().size();
+  struct Step {
+    uint32_t at;
+    const char* status;  // the status line after the chunk
+    bool shown;          // the chunk changed controls
+  } steps[] = {
+      {1010, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", true},    // the first chunk
+      {1090, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", false},   // 80 ms later: nothing
+      {1110, "Receiving 1. p.bin  (192.00 KB / 256.00 KB)", true},   // 100 ms after the first
+      {1120, "Receiving 1. p.bin  (256.00 KB / 256.00 KB)", true},   // the last chunk, at once
+  };
+  size_t seen = before;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    clock.Set(step.at);
+    ASSERT_TRUE(client.WriteFileChunk());
+    EXPECT_EQ(ui.LastTextOf(1000), step.status);
+    const size_t now = ui.Events().size();
+    EXPECT_EQ(now != seen, step.shown);
+    seen = now;
+  }
+  EXPECT_EQ(ui.LastPos(1001), 256);
+  EXPECT_EQ(ui.LastRange(1001), 256);
+}
+
+// Bytes that arrive while the resume question is open (before OP_RESUME went out) are no
+// file data: they are left to the framing, and the counter is exactly what remains after
+// the answer.
+TEST_F(DownloadTest, BytesBeforeTheResumeWasQueuedAreNotFileData) {
+  class ReceivingUi : public ScriptedUi {
+   public:
+    ui::Answer ShowMessageBox(ui::WindowHandle owner, const char* text, const char* caption,
+                              ui::Buttons buttons) override {
+      if (client != nullptr) {
+        const Bytes early(4500, 0x5A);
+        taken = client->OnReceive(static_cast<int>(early.size()), early.data());
+      }
+      return ScriptedUi::ShowMessageBox(owner, text, caption, buttons);
+    }
+    PatchClient* client = nullptr;
+    int taken = -1;
+  } answering;
+  WriteFileBytes("r.bin", Pattern(1000, 7));
+  WriteResumeRecord(2, 5000, "r.bin");
+  ManualClock clock;
+  PatchClient client(clock);
+  answering.client = &client;
+  Queue(client, packets::FileHeader(5000, 2, "r.bin"));
+  client.OnFileHeader();
+  ASSERT_EQ(answering.Boxes().size(), 1u);
+  EXPECT_EQ(answering.taken, 0) << "the early bytes went to the receive ring";
+  EXPECT_EQ(client.RemainingBytes(), 4000);
+  EXPECT_FALSE(client.WriteFileChunk()) << "nothing to write";
+  EXPECT_EQ(ReadFileBytes("r.bin"), Pattern(1000, 7));
+}
+
+// A chunk writer that gives up queues the end of the run before it clears the counter:
+// file bytes the network thread routes in between never land ahead of OP_END.
+TEST_F(DownloadTest, AFailedChunkQueuesTheEndBeforeFileBytesCanFollow) {
+  class RoutingClient : public PatchClient {
+   public:
+    using PatchClient::PatchClient;
+    void OnClose() override {
+      // The network thread, at the worst moment: more bytes of the file arrive.
+      const Bytes late(8, 0x42);
+      if (OnReceive(static_cast<int>(late.size()), late.data()) == 0) {
+        Stream().ReceiveRing().Write(static_cast<int>(late.size()), late.data());
+      }
+      PatchClient::OnClose();
+    }
+  };
+  TraceCapture traces;
+  ManualClock clock;
+  RoutingClient client(clock);
+  Queue(client, packets::FileHeader(100, 1, "gone.bin"));
+  client.OnFileHeader();
+  const Bytes data(10, 4);
+  ASSERT_EQ(client.OnReceive(10, data.data()), 1);
+  std::filesystem::remove("gone.bin");
+  EXPECT_FALSE(client.WriteFileChunk());
+  EXPECT_EQ(Head(client), OP_END) << "the end comes first; no file byte is framed as a packet";
+  EXPECT_EQ(client.RemainingBytes(), 0);
+}
+
+// Before a file is answered, the free space of the game folder's file system must hold
+// what remains to be received; bytes of a local file about to be replaced count as free.
+TEST_F(DownloadTest, FreeSpaceIsCheckedBeforeAnythingIsWritten) {
+  static uint64_t freeBytes = 0;
+  static bool known = true;
+  struct Restore {
+    port::FreeSpaceQuery saved = port::QueryFreeSpace;
+    ~Restore() { port::QueryFreeSpace = saved; }
+  } restore;
+  port::QueryFreeSpace = [](const char*, uint64_t& bytes) {
+    bytes = freeBytes;
+    return known;
+  };
+  struct Case {
+    const char* what;
+    uint64_t free;
+    bool known;
+    size_t local;
+    bool recorded;  // the local file is the recorded download (resumed)
+    bool fits;
+    const char* box;
+  } cases[] = {
+      {"fits exactly", 3000000, true, 0, false, true, nullptr},
+      {"one byte short", 2999999, true, 0, false, false, "Not enough disk space (needed 2.86 MB, free 2.86 MB)"},
+      {"far too little", 1000, true, 0, false, false, "Not enough disk space (needed 2.86 MB, free 1000 Bytes)"},
+      {"an older file is replaced", 2000000, true, 1000000, false, true, nullptr},
+      {"resumed: only the rest", 2000000, true, 1000000, true, true, nullptr},
+      {"resumed, rest too large", 1500000, true, 500000, true, false,
+       "Not enough disk space (needed 2.38 MB, free 1.42 MB)"},
+      {"free space unknown", 0, false, 0, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freeBytes = c.free;
+    known = c.known;
+    ScriptedUi answers;
+    if (c.local > 0) WriteFileBytes("big.bin", Pattern(c.local, 3));
+    if (c.recorded) WriteResumeRecord(4, 3000000, "big.bin");
+    ManualClock clock;
+    PatchClient client(clock);
+    Queue(client, packets::FileHeader(3000000, 4, "big.bin"));
+    client.OnFileHeader();
+    std::vector<ScriptedUi::Event> boxes = answers.Boxes();
+    if (c.recorded) {
+      ASSERT_FALSE(boxes.empty());
+      boxes.erase(boxes.begin());  // the resume question
+    }
+    if (c.fits) {
+      EXPECT_TRUE(boxes.empty());
+      EXPECT_NE(Head(client), OP_END);
+      EXPECT_EQ(client.RemainingBytes(), static_cast<int32_t>(3000000 - (c.recorded ? c.local : 0)));
+    } else {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].text, c.box);
+      EXPECT_EQ(boxes[0].caption, "ERROR");
+      EXPECT_EQ(Head(client), OP_END) << "the run ends";
+      EXPECT_EQ(client.RemainingBytes(), 0);
+      EXPECT_EQ(ReadFileBytes("big.bin").size(), c.local) << "nothing written";
+      if (!c.recorded) {
+        EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile));
+      }
+    }
+    std::filesystem::remove("big.bin");
+    std::filesystem::remove(PatchClient::kResumeRecordFile);
+  }
+}
+
+// While file bytes are expected, the pump may read only what the fixed file ring holds.
+TEST_F(DownloadTest, ReceiveRoomFollowsTheFileRing) {
+  ManualClock clock;
+  PatchClient client(clock);
+  EXPECT_EQ(client.ReceiveRoom(), StreamHandler::kAnyRoom) << "no file: the receive ring bounds the pump";
+  const int capacity = PatchClient::kFileRingCapacity;
+  Queue(client, packets::FileHeader(static_cast<uint32_t>(capacity) * 2, 1, "ring.bin"));
+  client.OnFileHeader();
+  EXPECT_EQ(client.ReceiveRoom(), capacity);
+  const Bytes block(static_cast<size_t>(capacity) - 100, 1);
+  ASSERT_EQ(client.OnReceive(static_cast<int>(block.size()), block.data()), 1);
+  EXPECT_EQ(client.ReceiveRoom(), 100);
+  ASSERT_TRUE(client.WriteFileChunk());
+  EXPECT_EQ(client.ReceiveRoom(), 100 + 65536);
+  // Once the rest of the file fits, what follows it goes to the receive ring.
+  while (client.WriteFileChunk()) {
+  }
+  const Bytes rest(static_cast<size_t>(capacity) + 100, 2);
+  ASSERT_EQ(client.OnReceive(capacity, rest.data()), 1);
+  EXPECT_EQ(client.ReceiveRoom(), 0);
+  while (client.WriteFileChunk()) {
+  }
+  EXPECT_EQ(client.ReceiveRoom(), StreamHandler::kAnyRoom);
+}
+
+// A server that goes silent while the client waits for it: after the stall time-out the
+// connection counts as cut, the run ends, and a partial file stays for resume.
+TEST_F(DownloadTest, SilentServerIsCutAfterTheStallTimeOut) {
+  struct Case {
+    const char* what;
+    bool midFile;
+  } cases[] = {{"silent after the request", false}, {"silent in the middle of a file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TraceCapture traces;
+    ScriptedServer server;
+    server.AwaitReceived(15);
+    if (c.midFile) {
+      server.Send(packets::FileHeader(5000, 1, "cut.bin")).AwaitReceived(20).Send(Pattern(1000, 4));
+    }
+    server.Start();  // after the script, the connection stays open and silent
+    PatchClient client(port::SystemClock());
+    client.SetStallTimeout(300);
+    {
+      PatchRun run(client, server.Port());
+      run.RunLoop();
+      run.Shutdown();
+    }
+    EXPECT_TRUE(AnyLineHas(traces, "stalled connection")) << "the trace names the stall";
+    EXPECT_FALSE(client.PatchDone());
+    EXPECT_TRUE(PatchRun::Launches().empty());
+    if (c.midFile) {
+      EXPECT_EQ(ReadFileBytes("cut.bin"), Pattern(1000, 4)) << "the partial file stays";
+      EXPECT_EQ(ResumeRecord(), "1 5000 cut.bin\n") << "and can be resumed";
+    }
+  }
 }
 
 // The server's side of one file: header, wait for OP_RESUME, the data from the offset,
