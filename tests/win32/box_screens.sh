@@ -7,7 +7,9 @@
 #
 #   box_screens.sh BOX_SHOW_EXE DRIVER_EXE WINEPREFIX [SHOTS_DIR]
 #
-# SHOTS_DIR keeps a screenshot of each box (KIND.png). Exits 77 (skipped) without a display.
+# SHOTS_DIR keeps a screenshot of each box (KIND.png). The boxes show on a virtual screen
+# of the script's own, so no window of another test lies over them. Exits 77 (skipped)
+# without Xvfb.
 set -euo pipefail
 box_show=$1
 driver_exe=$2
@@ -15,18 +17,35 @@ export WINEPREFIX=${WINEPREFIX:-$3}
 shots=${4:-}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;winedbg.exe=d"}
-[ -n "${DISPLAY:-}" ] || { echo "SKIP: no DISPLAY for the boxes"; exit 77; }
+command -v Xvfb >/dev/null || { echo "SKIP: no Xvfb for the boxes"; exit 77; }
 for tool in xwd convert; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool not found (scripts/setup installs it)" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kespatch-boxes.XXXXXX")
-show_pid=
+show_pid= xvfb_pid=
 cleanup() {
   [ -z "$show_pid" ] || kill "$show_pid" 2>/dev/null || true
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The first free display number from 200 on.
+for n in $(seq 200 260); do
+  [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$n"; break; fi
+  kill "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
+done
+[ -n "$xvfb_pid" ] || { echo "FAIL: could not start Xvfb" >&2; exit 1; }
 cp "$box_show" "$work/box_show.exe"
 driver() { DRIVER_PROCESS=$(basename "$work") wine "$driver_exe" "$@"; }
 status=0
