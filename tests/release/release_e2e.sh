@@ -58,9 +58,9 @@ openssl pkcs12 -export -inkey "$work/sign/key.pem" -in "$work/sign/cert.pem" -ou
 # The files of the release.
 zip=kespatch-$version-windows.zip
 deb=kespatch-server_${version}_amd64.deb
-[ "$(ls "$work/out" | sort | tr '\n' ' ')" = "SHA256SUMS $zip $deb " ] || fail "release folder holds: $(ls "$work/out")"
+[ "$(ls "$work/out" | LC_ALL=C sort | tr '\n' ' ')" = "SHA256SUMS $zip $deb " ] || fail "release folder holds: $(ls "$work/out")"
 (cd "$work/out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
-[ "$(unzip -Z1 "$work/out/$zip" | sort | tr '\n' ' ')" = "README.txt kespatch.exe " ] ||
+[ "$(unzip -Z1 "$work/out/$zip" | LC_ALL=C sort | tr '\n' ' ')" = "README.txt kespatch.exe " ] ||
   fail "the zip holds: $(unzip -Z1 "$work/out/$zip" | tr '\n' ' ')"
 mkdir -p "$work/game"
 (cd "$work/game" && unzip -q "$work/out/$zip")
