@@ -101,6 +101,7 @@ check_box() {
 check_box connect "ERROR" "Can't connect to Server" 1 ok
 check_box resume "Resume the previous download" "Do you want to resume the previous download" 7 no
 check_box write "Fail to write the file" 'data\maps\town.map' 1 ok
+check_box open-write "open:write error" 'data\maps\town.map' 1 ok
 check_box unpack "unpack error" "patch2.kgz" 1 ok
 [ "$status" -eq 0 ] && echo "box_screens passed"
 exit $status

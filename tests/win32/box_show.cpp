@@ -4,7 +4,8 @@
 // answer ("ok", "yes", "no") and ends when the box is answered.
 //
 // KIND: connect (the server cannot be reached), resume (the resume question), write
-// (a file cannot be written), unpack (a damaged package).
+// (a file of a package cannot be written), open-write (a compressed file's target cannot
+// be opened: the box owned by the main window), unpack (a damaged package).
 #include <windows.h>
 #include <commctrl.h>
 
@@ -45,6 +46,8 @@ DWORD WINAPI BoxThread(LPVOID) {
     answer = ShowBox(question, Translate("이어받기"), ui::Buttons::YesNo);
   } else if (std::strcmp(kind, "write") == 0) {
     answer = ShowBox("data\\maps\\town.map", Translate("파일 쓰기 실패"), ui::Buttons::Ok);
+  } else if (std::strcmp(kind, "open-write") == 0) {
+    MessageBoxF("open:write error", "%s", "data\\maps\\town.map");
   } else if (std::strcmp(kind, "unpack") == 0) {
     answer = ShowBox("patch2.kgz", "unpack error", ui::Buttons::Ok);
   }
@@ -58,7 +61,7 @@ DWORD WINAPI BoxThread(LPVOID) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fputs("usage: box_show connect|resume|write|unpack\n", stderr);
+    std::fputs("usage: box_show connect|resume|write|open-write|unpack\n", stderr);
     return 2;
   }
   kind = argv[1];
