@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -340,6 +341,16 @@ TEST_F(KespackTest, PublishRefusalsLeaveTheRootAsItWas) {
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_EQ(Snapshot(root), before);
   }
+
+  // Another publish holds the root: refused, not raced for the same patch number.
+  int held = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ProgramResult busy = Kespack({"publish", root.string(), (dir / "src").string()});
+  ::close(held);
+  EXPECT_NE(busy.status, 0);
+  EXPECT_NE(busy.err.find("another kespack publish is changing it"), std::string::npos) << busy.err;
+  EXPECT_EQ(Snapshot(root), before);
 }
 
 TEST(KespackProgram, HelpForEveryCommand) {
