@@ -376,6 +376,10 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       err << kWho << ShownPath(plain) << ": " << Shown(why) << "\n";
       return 1;
     }
+    if (name.find('\\') != std::string::npos) {
+      err << kWho << ShownPath(plain) << ": a \\ in its name, which the client reads as a folder separator\n";
+      return 1;
+    }
     if (!CheckName(name, protocol::kMaxFileNameText, why)) {
       err << kWho << ShownPath(plain) << ": " << why << "\n";
       return 1;
