@@ -626,11 +626,11 @@ TEST_F(KespackTest, StatusShowsTheRootAsTheServerLoadsIt) {
   ProgramResult troubled = Kespack({"status", root.string()});
   EXPECT_EQ(troubled.status, 1);
   EXPECT_NE(troubled.out.find("patch 2: 1 files, 5 bytes"), std::string::npos) << troubled.out;
-  for (const char* named : {"aux.txt", "007"}) {
-    size_t line = troubled.out.find(std::string("problem: ") );
-    ASSERT_NE(line, std::string::npos) << troubled.out;
-    EXPECT_NE(troubled.out.find(named, line), std::string::npos) << named << " in\n" << troubled.out;
-  }
+  // The loader's own texts; each problem on a line of its own, after the files.
+  size_t problems = troubled.out.find("\nproblem: ");
+  ASSERT_NE(problems, std::string::npos) << troubled.out;
+  for (const char* named : {"aux.txt", "007"})
+    EXPECT_NE(troubled.out.find(named, problems), std::string::npos) << named << " in\n" << troubled.out;
 
   ProgramResult json = Kespack({"status", "--json", root.string()});
   EXPECT_EQ(json.status, 1);
