@@ -14,6 +14,7 @@
 #include "ui/message_catalogue.h"
 #include "ui/ui.h"
 #include "install/installer.h"
+#include "install/gunzip.h"
 #include "package.h"
 #include "publish.h"
 
@@ -42,10 +43,10 @@ class PrintingUi : public ui::UserInterface {
   int boxes = 0;
 };
 
-class ExtractSink : public InstallSink {
+class ExtractSink : public install::Host {
  public:
   ExtractSink() { status_.Bind(&tag_, 1000); }
-  DlgItem& StatusLine() override { return status_; }
+  void SetStatus(const char* text) override { status_.SetText(text); }
   void RecordPatch() override { recorded = true; }
   bool recorded = false;
 
@@ -86,7 +87,7 @@ int Build(const fs::path& source, const fs::path& output, int level, bool verbos
     return 1;
   }
   std::string name = output.filename().string();
-  if (!HasExtension(name.c_str(), "kgz"))
+  if (!install::HasExtension(name.c_str(), "kgz"))
     std::cerr << "kespack build: note: the client expands only names whose one dot begins \".kgz\"; " << name
               << " would be kept as it is\n";
   if (verbose)
@@ -174,7 +175,7 @@ int Extract(const fs::path& path, const fs::path& into) {
     std::cerr << "kespack extract: cannot create " << expanded.string() << "\n";
     return 1;
   }
-  if (!GunzipCopy(in, out)) {
+  if (!install::GunzipCopy(in, out)) {
     fs::remove(expanded, ec);
     std::cerr << "kespack extract: " << path.string() << ": corrupt gzip data\n";
     return 1;
@@ -186,7 +187,7 @@ int Extract(const fs::path& path, const fs::path& into) {
   bool unpacked = false;
   {
     FolderGuard guard(into);
-    unpacked = UnpackPackage(expanded.string().c_str(), sink);
+    unpacked = install::UnpackPackage(expanded.string().c_str(), sink);
   }
   ui::SetCurrent(nullptr);
   fs::remove(expanded, ec);

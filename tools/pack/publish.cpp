@@ -130,7 +130,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
           << "\n";
       return 1;
     }
-    if (!HasExtension(packageName.c_str(), "kgz")) {
+    if (!install::HasExtension(packageName.c_str(), "kgz")) {
       err << "kespack publish: package name " << packageName
           << ": the client expands only names whose one dot begins \".kgz\"\n";
       return 1;
@@ -165,7 +165,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       err << "kespack publish: two files of the patch would be named " << name << "\n";
       return 1;
     }
-    if (HasExtension(name.c_str(), "kgz")) {
+    if (install::HasExtension(name.c_str(), "kgz")) {
       ReadResult check = ReadPackage(plain);
       if (!check.ok) {
         err << "kespack publish: " << plain.string() << ": not a sound package: at offset " << check.problemOffset
