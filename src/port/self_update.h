@@ -16,7 +16,8 @@ extern RunningProgramCheck IsRunningProgram;
 // Puts the complete file staged in the place of name, the running program's file.
 // Windows moves name aside to name + ".old" (removed by RemoveReplacedProgram at the next
 // start), then renames staged to name, and moves the old file back when that fails.
-// POSIX renames staged over name. False, with name unchanged, when it failed.
+// POSIX gives staged the permissions of name and renames it over name. False, with name
+// unchanged, when it failed.
 bool ReplaceRunningProgram(const char* staged, const char* name);
 
 // Program start: removes the file an earlier update moved aside (the program's own file

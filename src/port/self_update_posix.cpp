@@ -35,7 +35,12 @@ bool IsFileOfThisProgram(const char* name) {
 RunningProgramCheck IsRunningProgram = IsFileOfThisProgram;
 
 bool ReplaceRunningProgram(const char* staged, const char* name) {
-  return std::rename(NativePath(staged).c_str(), NativePath(name).c_str()) == 0;
+  // The new file was created like any received one; it takes the program's permissions,
+  // so the next start finds it executable.
+  struct stat program {};
+  std::string target = NativePath(name), source = NativePath(staged);
+  if (stat(target.c_str(), &program) == 0 && chmod(source.c_str(), program.st_mode & 07777) != 0) return false;
+  return std::rename(source.c_str(), target.c_str()) == 0;
 }
 
 void RemoveReplacedProgram() {

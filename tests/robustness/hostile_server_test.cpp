@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "robust_fixture.h"
+#include "support/package_bytes.h"
 #include "support/gzip_bytes.h"
 #include "support/packets.h"
 #include "support/scripted_server.h"
@@ -29,17 +30,6 @@ Bytes FileWithName(const std::string& name, const std::string& content) {
 
 Bytes Gzip(const std::string& in) { return testsupport::GzipBytes(Bytes(in.begin(), in.end()), 6); }
 
-std::string Record(char code, const std::string& name, const std::string* content = nullptr) {
-  std::string r{code, static_cast<char>(name.size() + 1)};
-  r += name;
-  r += '\0';
-  if (content != nullptr) {
-    uint32_t n = static_cast<uint32_t>(content->size());
-    for (int i = 0; i < 4; ++i) r += static_cast<char>(n >> (8 * i));
-    r += *content;
-  }
-  return r;
-}
 
 // What a sandbox may hold after a run: the game folder and the files our helpers put
 // beside it; the game folder only the stand-in game, the stream's error log and allowed.
@@ -130,8 +120,12 @@ TEST(HostileServerPackage, PackageClimbingOutIsRefusedAndNothingLandsOutside) {
   WorkFolder work;
   const fs::path game = work / "game";
   MakeGame(game);
-  std::string pkg = Record('d', "data") + Record('f', "data\\..\\..\\evil.txt", &kHello) +
-                    Record('f', "/tmp/kespatch-hostile-abs.txt", &kHello) + Record('e', "");
+  std::string pkg = testsupport::PackageBytes()
+                        .Folder("data")
+                        .File("data\\..\\..\\evil.txt", kHello)
+                        .File("/tmp/kespatch-hostile-abs.txt", kHello)
+                        .End()
+                        .Bytes();
   Bytes gz = Gzip(pkg);
   ScriptedServer server;
   server.Send(packets::FileHeader(static_cast<uint32_t>(gz.size()), 1, "patch1.kgz"))
