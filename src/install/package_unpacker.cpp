@@ -88,8 +88,11 @@ Outcome CopyContent(PackageReader& reader, const char* name, uint32_t size, unsi
   const char* failure = nullptr;
   for (uint32_t left = size; left > 0 && failure == nullptr;) {
     size_t length = left < kPieceBytes ? left : kPieceBytes;
-    if (!reader.Read(piece, length)) failure = "content not exist";
-    else if (std::fwrite(piece, 1, length, out) != length) failure = "fwrite:err";
+    if (!reader.Read(piece, length)) {
+      failure = "content not exist";
+    } else if (std::fwrite(piece, 1, length, out) != length) {
+      failure = "fwrite:err";
+    }
     left -= static_cast<uint32_t>(length);
   }
   if (std::fclose(out) != 0 && failure == nullptr) failure = "fclose:err";

@@ -26,7 +26,8 @@ bool ProgramPath(std::string& path) {
 }  // namespace
 
 bool IsFileOfThisProgram(const char* name) {
-  struct stat program {}, file {};
+  struct stat program = {};
+  struct stat file = {};
   if (stat(kProgramLink, &program) != 0) return false;
   if (stat(NativePath(name).c_str(), &file) != 0) return false;
   return program.st_dev == file.st_dev && program.st_ino == file.st_ino;
@@ -37,7 +38,7 @@ RunningProgramCheck IsRunningProgram = IsFileOfThisProgram;
 bool ReplaceRunningProgram(const char* staged, const char* name) {
   // The new file was created like any received one; it takes the program's permissions,
   // so the next start finds it executable.
-  struct stat program {};
+  struct stat program = {};
   std::string target = NativePath(name), source = NativePath(staged);
   if (stat(target.c_str(), &program) == 0 && chmod(source.c_str(), program.st_mode & 07777) != 0) return false;
   return std::rename(source.c_str(), target.c_str()) == 0;

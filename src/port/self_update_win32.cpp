@@ -53,9 +53,9 @@ const FileIdentity& ProgramIdentity() {
 bool IsFileOfThisProgram(const char* name) {
   const FileIdentity& program = ProgramIdentity();
   if (!program.known) return false;
-  FileIdentity file = IdentityOf(CreateFileA(name, FILE_READ_ATTRIBUTES,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  FileIdentity file =
+      IdentityOf(CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return file.known && file.volume == program.volume && file.high == program.high && file.low == program.low;
 }
 
