@@ -143,6 +143,44 @@ TEST(HostileServerPackage, PackageClimbingOutIsRefusedAndNothingLandsOutside) {
   EXPECT_EQ(PatchState(game), 0);
 }
 
+// A package that does not unpack to its end record fails the run: the "unpack error" box,
+// no OP_FILE_ACK (the client sends nothing after its OP_RESUME), patch.inf unchanged, and
+// neither the received nor the expanded package left behind, so the next run fetches it.
+TEST(HostileServerPackage, MalformedPackagesAreNotInstalledNorAcknowledged) {
+  using testsupport::PackageBytes;
+  const std::string whole = PackageBytes().File("a", kHello).End().Bytes();
+  const struct {
+    const char* what;
+    Bytes kgz;
+  } cases[] = {
+      {"zero-length .kgz", {}},
+      {"cut inside a record", Gzip(whole.substr(0, 9))},
+      {"unknown record code", Gzip(PackageBytes().Record('x', std::string(1, '\0')).End().Bytes())},
+      {"no end record", Gzip(PackageBytes().File("a", kHello).Bytes())},
+      {"record of 4 GiB - 1", Gzip(PackageBytes().Record('f', std::string("a") + '\0').Size(0xFFFFFFFFu).Bytes())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkFolder work;
+    const fs::path game = work / "game";
+    MakeGame(game);
+    ScriptedServer server;
+    server.Send(packets::FileHeader(static_cast<uint32_t>(c.kgz.size()), 1, "patch1.kgz"))
+        .AwaitReceived(protocol::kHelloSize + protocol::kResumeSize)
+        .Send(packets::Cat({c.kgz, packets::FileEnd(), packets::PatchDone()}))
+        .Close();
+    server.Start();
+    Proxy proxy(server.Port());
+    ClientRun run = RunClient(game, "", 60s);
+    EXPECT_TRUE(run.exit.exited && run.exit.status == 1) << run.exit.Describe() << "\n" << run.output;
+    EXPECT_NE(run.output.find("unpack error"), std::string::npos) << run.output;
+    EXPECT_EQ(server.Received().size(), static_cast<size_t>(protocol::kHelloSize + protocol::kResumeSize));
+    EXPECT_EQ(PatchState(game), 0);
+    std::vector<std::string> intruders = Intruders(work.Path(), {"a"});
+    EXPECT_TRUE(intruders.empty()) << ::testing::PrintToString(intruders);
+  }
+}
+
 TEST(HostileServerFlood, AFloodOfNoticesKeepsMemoryBoundedAndTheRunCompletes) {
   WorkFolder work;
   const fs::path game = work / "game";
