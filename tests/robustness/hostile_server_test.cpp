@@ -6,6 +6,7 @@
 // written outside the game folder, and the client's memory must stay bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -178,6 +179,70 @@ TEST(HostileServerPackage, MalformedPackagesAreNotInstalledNorAcknowledged) {
     EXPECT_EQ(PatchState(game), 0);
     std::vector<std::string> intruders = Intruders(work.Path(), {"a"});
     EXPECT_TRUE(intruders.empty()) << ::testing::PrintToString(intruders);
+  }
+}
+
+// A small package that expands beyond a small file system (2 MiB tmpfs). With an honest
+// gzip trailer the client refuses before writing, naming the sizes; with a trailer that
+// tells too little (a second, empty gzip member) the expansion fills the disk and fails.
+// Either way nothing of the package stays, so the next run can store and install an
+// honest package on the same small disk.
+TEST(HostileServerPackage, ExpansionBeyondTheDiskLeavesNothingAndTheNextRunInstalls) {
+  using testsupport::PackageBytes;
+  const std::string huge = PackageBytes().File("huge.bin", std::string(8 << 20, '\0')).End().Bytes();
+  const Bytes honest = Gzip(huge);
+  Bytes lying = honest;
+  const Bytes emptyMember = Gzip("");
+  lying.insert(lying.end(), emptyMember.begin(), emptyMember.end());
+  const struct {
+    const char* what;
+    Bytes kgz;
+    const char* shown;
+  } cases[] = {
+      {"honest trailer", honest, "Not enough disk space to extract patch1 (8.0 MB needed, "},
+      {"trailer telling too little", lying, "Faild to extract the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkFolder work;
+    const fs::path game = work / "game";
+    fs::create_directories(game);
+    if (mount("tmpfs", game.c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs as the game folder (" << std::strerror(errno) << ")";
+    }
+    struct Unmount {
+      fs::path path;
+      ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{game};
+    MakeGame(game);
+    {
+      ScriptedServer server;
+      server.Send(packets::FileHeader(static_cast<uint32_t>(c.kgz.size()), 1, "patch1.kgz"))
+          .AwaitReceived(protocol::kHelloSize + protocol::kResumeSize)
+          .Send(packets::Cat({c.kgz, packets::FileEnd(), packets::PatchDone()}))
+          .Close();
+      server.Start();
+      Proxy proxy(server.Port());
+      ClientRun run = RunClient(game, "", 60s);
+      EXPECT_TRUE(run.exit.exited && run.exit.status == 1) << run.exit.Describe() << "\n" << run.output;
+      EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+      EXPECT_EQ(PatchState(game), 0);
+      std::vector<std::string> intruders = Intruders(work.Path(), {});
+      EXPECT_TRUE(intruders.empty()) << ::testing::PrintToString(intruders);
+    }
+    const Bytes small = Gzip(PackageBytes().File("a.txt", kHello).End().Bytes());
+    ScriptedServer server;
+    server.Send(packets::FileHeader(static_cast<uint32_t>(small.size()), 1, "patch1.kgz"))
+        .AwaitReceived(protocol::kHelloSize + protocol::kResumeSize)
+        .Send(packets::Cat({small, packets::FileEnd()}))
+        .AwaitReceived(protocol::kHelloSize + protocol::kResumeSize + protocol::kFileAckSize)
+        .Send(packets::PatchDone())
+        .Close();
+    server.Start();
+    Proxy proxy(server.Port());
+    ClientRun run = RunClient(game, "", 60s);
+    EXPECT_TRUE(run.exit.exited && run.exit.status == 0) << run.exit.Describe() << "\n" << run.output;
+    EXPECT_EQ(PatchState(game), 1);
   }
 }
 
