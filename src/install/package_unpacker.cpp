@@ -109,7 +109,7 @@ Outcome CopyContent(PackageReader& reader, const char* name, uint32_t size, unsi
 
 // Writes one file record's content. The running program's own file is written beside it
 // and then swapped in: it cannot be written in place while it runs.
-Outcome WriteFile(PackageReader& reader, const char* name, uint32_t size, unsigned char* piece) {
+Outcome WriteRecordFile(PackageReader& reader, const char* name, uint32_t size, unsigned char* piece) {
   if (!port::IsRunningProgram(name)) return CopyContent(reader, name, size, piece);
   std::string staged = ReceivingName(name);
   Outcome outcome = CopyContent(reader, staged.c_str(), size, piece);
@@ -197,7 +197,7 @@ Outcome UnpackRecords(PackageReader& reader, Host& host) {
     }
     SetStatusF(host, Translate("%s 파일 쓰는중"), name);
     TraceHook("mkfile %s", name);
-    Outcome written = WriteFile(reader, name, size, piece.get());
+    Outcome written = WriteRecordFile(reader, name, size, piece.get());
     if (written != Outcome::Complete) return written;
   }
 }
