@@ -24,6 +24,7 @@
 #include "patching/worker_threads.h"
 #include "port/process.h"
 #include "protocol/protocol.h"
+#include "port/self_update.h"
 
 #ifndef KESPATCH_SERVER_HOST
 #define KESPATCH_SERVER_HOST "127.0.0.1"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   }
 
   InstallTraceFileFromEnvironment();
+  port::RemoveReplacedProgram();
   FillMessageCatalogue();
 
   std::setlocale(LC_CTYPE, "");
