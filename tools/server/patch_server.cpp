@@ -239,6 +239,7 @@ struct PatchServer::Impl {
 
   void LogCatalogue(const Catalogue& c, const std::string& prefix) {
     for (const std::string& p : c.problems) log(prefix + p);
+    for (const std::string& w : c.warnings) log(prefix + "warning: " + w);
     log(prefix + Summary(options.root, c));
   }
 
@@ -447,9 +448,11 @@ struct PatchServer::Impl {
 
   // Opens a file to send and takes its size now: it may have changed since the scan.
   static bool OpenToSend(Connection& c, const ServedFile& f, int& fd, uint32_t& size) {
-    fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link nor into a FIFO or device swapped in since the scan.
+    std::string error;
+    fd = OpenInRoot(c.catalogue->root, f.relative, error);
     if (fd < 0) {
-      c.ended = "cannot open " + f.path.string() + ": " + std::strerror(errno);
+      c.ended = "cannot open " + f.path.string() + ": " + error;
       return false;
     }
     struct stat st {};
