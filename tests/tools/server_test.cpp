@@ -590,6 +590,7 @@ TEST_F(ServerTest, AQueueOfWaitingConnectionsIsServedWhole) {
   options.port = 0;
   options.listen = "127.0.0.1";
   options.threads = 2;
+  options.maxPerAddress = 0;  // all 300 come from 127.0.0.1
   std::atomic<int> done{0};
   server::PatchServer server(options, [&](const std::string& line) {
     if (line.find("ended: done") != std::string::npos) ++done;
@@ -641,7 +642,7 @@ void ServerTest::ExpectTheCapHolds(ServerHarness& harness) {
   }
   ScriptedClient third(harness.Port());
   EXPECT_TRUE(third.WaitClosed());
-  ASSERT_TRUE(harness.WaitForLog("refused, connection cap of 2 reached"));
+  ASSERT_TRUE(harness.WaitForLog("refused 1 connection in the last second: 1 at the connection cap of 2"));
   EXPECT_EQ(harness.Server().ActiveConnections(), 2);
   first.reset();
   second.reset();

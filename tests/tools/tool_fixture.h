@@ -27,7 +27,8 @@ std::string ReadWhole(const fs::path& path);
 // size bytes that differ from file to file (seeded), so misplaced bytes show.
 std::string PatternBytes(size_t size, uint32_t seed);
 
-// A PatchServer serving root on 127.0.0.1, an ephemeral port, on its own thread.
+// A PatchServer serving root on 127.0.0.1, an ephemeral port, on its own thread; without
+// a per-address limit unless tune sets one.
 class ServerHarness {
  public:
   explicit ServerHarness(const fs::path& root, const std::function<void(server::ServerOptions&)>& tune = {});
