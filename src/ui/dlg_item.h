@@ -30,7 +30,7 @@ class DlgItem {
   bool SetText(const char* text);
 
   // Formats with printf rules into 1024 bytes (a longer text is cut), then SetText.
-  bool SetTextF(const char* format, ...);
+  [[gnu::format(printf, 2, 3)]] bool SetTextF(const char* format, ...);
 
   int Id() const { return id_; }
   ui::WindowHandle Dialog() const { return dialog_; }

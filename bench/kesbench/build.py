@@ -1,0 +1,67 @@
+"""The builds and tools the benchmarks need: Debian's programs (installed when missing and
+run as root), the native build with the benchmark programs, and the Windows client with the
+small Windows programs that run beside it under Wine."""
+
+import os
+import shutil
+import subprocess
+
+from .common import REPO, BenchError, log
+
+# Debian packages the benchmarks use beyond the build's own (all in scripts/setup).
+TOOLS = {"nginx": "nginx-light", "curl": "curl", "wrk": "wrk", "gnuplot": "gnuplot-nox",
+         "xvfb-run": "xvfb", "wine": "wine", "tar": "tar", "gzip": "gzip", "time": "time"}
+
+
+def ensure_tools(names):
+    missing = [n for n in names if shutil.which(n) is None]
+    if not missing:
+        return
+    packages = sorted({TOOLS[n] for n in missing})
+    if os.geteuid() != 0:
+        raise BenchError(f"missing {', '.join(missing)}; install {' '.join(packages)} (scripts/setup)")
+    log(f"installing {' '.join(packages)}")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", *packages], env=env,
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def build_linux(build_dir):
+    targets = ["kespatch", "kespatch-server", "kespack", "measure_sleep", "memcpy_bench", "install_bench",
+               "load_client", "ui_turn"]
+    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+        subprocess.run(["cmake", "--preset", "linux", "-B", build_dir], cwd=REPO, check=True,
+                       stdout=subprocess.DEVNULL)
+    log(f"building {', '.join(targets)} in {build_dir}")
+    subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", *targets], cwd=REPO, check=True,
+                   stdout=subprocess.DEVNULL)
+    return {t: os.path.join(build_dir, "bin", t) for t in targets}
+
+
+def build_windows(build_dir):
+    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+        subprocess.run(["cmake", "--preset", "windows", "-B", build_dir], cwd=REPO, check=True,
+                       stdout=subprocess.DEVNULL)
+    log(f"building kespatch.exe in {build_dir}")
+    subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", "kespatch"], cwd=REPO, check=True,
+                   stdout=subprocess.DEVNULL)
+    bench_dir = os.path.join(build_dir, "bench")
+    os.makedirs(bench_dir, exist_ok=True)
+    cxx = "x86_64-w64-mingw32-g++-posix"
+    sleep_exe = os.path.join(bench_dir, "measure_sleep.exe")
+    subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-I", os.path.join(REPO, "src"),
+                    os.path.join(REPO, "bench", "measure_sleep.cpp"), os.path.join(REPO, "src", "port", "clock_win32.cpp"),
+                    "-lwinmm", "-o", sleep_exe], check=True)
+    turn_exe = os.path.join(bench_dir, "wine_turn.exe")
+    subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static",
+                    os.path.join(REPO, "bench", "wine_turn.cpp"), "-lcomctl32", "-lwinmm", "-luser32", "-lgdi32",
+                    "-o", turn_exe], check=True)
+    # The client starts kesexe.exe at the end; under Wine that must be a Windows program.
+    stand_in = os.path.join(bench_dir, "kesexe.exe")
+    source = os.path.join(bench_dir, "kesexe_stand_in.c")
+    with open(source, "w") as f:
+        f.write("int main(void) { return 0; }\n")
+    subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-static", source, "-o", stand_in], check=True)
+    return {"kespatch.exe": os.path.join(build_dir, "bin", "kespatch.exe"), "measure_sleep.exe": sleep_exe,
+            "wine_turn.exe": turn_exe,
+            "kesexe.exe": stand_in, "prefix": os.path.join(build_dir, "wineprefix")}

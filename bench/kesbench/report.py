@@ -1,0 +1,335 @@
+"""The report of a run: the machine and its sleep figures, the summary table (one row per
+comparison, with its goal where it has one), and below it the figures of each program.
+
+A row of the summary is a small function of one section of the run's figures (res["download"],
+res["server"], ...) that returns a Row, or None when the figure it needs was not measured.
+ROWS lists them in the order they are printed, each with its section; a row is printed only
+when its section was measured. A new row is one such function and its entry in ROWS."""
+
+import os
+import platform
+import re
+from dataclasses import dataclass
+
+from .common import MIB, mb, mib
+
+
+@dataclass(frozen=True)
+class Row:
+    """One comparison: what is compared, the figures, their ratio, and for a row with a goal
+    the goal and whether the figures meet it (None for a row without a goal)."""
+
+    benchmark: str
+    measured: str
+    ratio: str
+    goal: str = ""
+    passed: bool | None = None
+
+    def cells(self):
+        verdict = "" if self.passed is None else ("yes" if self.passed else "NO")
+        return (self.benchmark, self.measured, self.ratio, self.goal, verdict)
+
+
+SUMMARY_HEAD = ("benchmark", "measured", "ratio", "goal", "pass")
+
+
+def table(head, rows, pad=False):
+    """The lines of a Markdown table of head and rows (tuples of cell texts). pad: each
+    column as wide as its widest cell, to be read as plain text too."""
+    width = [max(len(cell) for cell in column) for column in zip(head, *rows)] if pad else [0] * len(head)
+
+    def line(cells):
+        return "|" + "|".join(f" {c.ljust(w)} " if c or w else " " for c, w in zip(cells, width)) + "|"
+
+    rule = "|" + "|".join("-" * (w + 2) if pad else "---" for w in width) + "|"
+    return [line(head), rule, *(line(r) for r in rows)]
+
+
+# ---------------------------------------------------------------------------------------
+# Rows of the summary. Each takes its section of the figures and all of them (for a row that
+# needs a second section).
+
+def download_vs_ceiling(d, res):
+    k = d["kespatch"]
+    phase = k["transfer_bytes_per_s"]
+    return Row(f"download {mib(d['size'])}: kespatch vs design ceiling {mb(k['ceiling'])}",
+               f"{mb(k['bytes_per_s'])} ({k['wall']:.2f} s)", f"{k['share'] * 100:.1f}% of ceiling"
+               + (f" ({phase / k['ceiling'] * 100:.1f}% in transfer)" if phase else ""),
+               ">= 90%", k["share"] >= 0.9)
+
+
+def download_vs_curl(d, res):
+    k, c = d["kespatch"], d["curl"]
+    return Row("download: kespatch vs curl + nginx, wall time", f"{k['wall']:.2f} s vs {c['wall']:.2f} s",
+               f"{k['wall'] / c['wall']:.1f}x curl's time")
+
+
+def download_vs_memcpy(d, res):
+    k, mc = d["kespatch"], d["memcpy"]
+    return Row("download: kespatch vs memcpy, wall time", f"{k['wall']:.2f} s vs {mc['wall']:.3f} s",
+               f"{k['wall'] / mc['wall']:.0f}x memcpy's time")
+
+
+def download_cpu_vs_curl(d, res):
+    k, c = d["kespatch"], d["curl"]
+    return Row("download: kespatch vs curl, CPU time", f"{k['cpu']:.2f} s vs {c['cpu']:.2f} s",
+               f"{k['cpu'] / max(c['cpu'], 1e-3):.1f}x")
+
+
+def turn_row(benchmark, updates, t):
+    """A loop turn taken apart: the sleep, the chunk step, and the updates of the window."""
+    ui = t["sleep_chunk_ui_us"] - t["sleep_chunk_us"]
+    return Row(benchmark, f"{t['sleep_us']:.0f} + {t['sleep_chunk_us'] - t['sleep_us']:.0f} + {ui:.0f} us",
+               f"{updates} {ui / t['sleep_chunk_ui_us'] * 100:.0f}% of the turn;"
+               f" turn-bound {mb(65536e6 / t['sleep_chunk_ui_us'])}")
+
+
+def loop_turn(d, res):
+    if not d.get("turn"):
+        return None
+    return turn_row("loop turn: sleep + chunk + 5 control changes (terminal front end)", "control changes",
+                    d["turn"])
+
+
+def memory_row(benchmark, maxrss, limit=32 * MIB):
+    """A client's peak memory against a fixed bound that does not grow with the file."""
+    return Row(benchmark, f"{maxrss / MIB:.1f} MiB vs {limit / MIB:.0f} MiB", f"{maxrss / limit * 100:.0f}% of limit",
+               f"<= {limit / MIB:.0f} MiB", maxrss <= limit)
+
+
+def download_memory(d, res):
+    return memory_row(f"download {mib(d['size'])}: kespatch peak memory", d["kespatch"]["maxrss"])
+
+
+def big_file_memory(b, res):
+    return memory_row(f"download of a {b['size']:,}-byte file: kespatch peak memory ({mb(b['bytes_per_s'])})",
+                      b["maxrss"])
+
+
+def small_files_vs_curl(s, res):
+    return Row(f"download {s['files']} small files: kespatch vs curl",
+               f"{s['kespatch']['wall']:.2f} s vs {s['curl']['wall']:.2f} s",
+               f"{s['kespatch']['wall'] / s['curl']['wall']:.1f}x curl's time")
+
+
+def install_vs_tar(i, res):
+    client, tar = sorted(i["client"])[len(i["client"]) // 2], sorted(i["tar"])[len(i["tar"]) // 2]
+    return Row(f"install {i['files']} files {mib(i['bytes'])}: installer vs tar -xzf (median)",
+               f"{client:.2f} s vs {tar:.2f} s", f"{client / tar:.2f}x", "<= 1.25", client / tar <= 1.25)
+
+
+def server_vs_nginx(v, res):
+    ks, na = v["kespatch-server"], v["nginx-auto"]
+    return Row(f"server {v['clients']} clients x 1 MiB: kespatch-server vs nginx ({na['workers']} workers),"
+               f" {len(v['trials'])} alternating trials",
+               f"medians {ks['bytes_per_s'] / 1e9:.2f} GB/s vs {na['bytes_per_s'] / 1e9:.2f} GB/s",
+               f"{v['share'] * 100:.0f}% of nginx (median of the trials' shares)", ">= 80%", v["share"] >= 0.8)
+
+
+def server_throughput_row(benchmark, ks, n):
+    return Row(benchmark, f"{ks['bytes_per_s'] / 1e9:.2f} GB/s vs {n['bytes_per_s'] / 1e9:.2f} GB/s",
+               f"{ks['bytes_per_s'] / n['bytes_per_s'] * 100:.0f}% of nginx")
+
+
+def server_vs_nginx_one_worker(v, res):
+    return server_throughput_row("server: kespatch-server vs nginx with 1 worker", v["kespatch-server"], v["nginx-1"])
+
+
+def server_vs_nginx_new_connections(v, res):
+    return server_throughput_row("server: kespatch-server vs nginx, a new connection per download",
+                                 v["kespatch-server"], v["nginx-close"])
+
+
+def server_memory_vs_nginx(v, res):
+    ks, na = v["kespatch-server"], v["nginx-auto"]
+    return Row("server: memory per connection, kespatch-server vs nginx",
+               f"{ks['per_connection'] / 1024:.1f} KiB vs {na['per_connection'] / 1024:.1f} KiB",
+               f"{ks['per_connection'] / max(na['per_connection'], 1):.2f}x", "< 1",
+               ks["per_connection"] < na["per_connection"])
+
+
+def server_memory_vs_nginx_one_worker(v, res):
+    ks, n1 = v["kespatch-server"], v["nginx-1"]
+    return Row("server: memory per connection, kespatch-server vs nginx with 1 worker",
+               f"{ks['per_connection'] / 1024:.1f} KiB vs {n1['per_connection'] / 1024:.1f} KiB",
+               f"{ks['per_connection'] / max(n1['per_connection'], 1):.2f}x")
+
+
+def wine_ceiling(res):
+    return res["sleep_wine"]["raised"]["ceiling_bytes_per_s"]
+
+
+def wine_download_vs_ceiling(w, res):
+    wceil = wine_ceiling(res)
+    phase = w["transfer_bytes_per_s"] or 0
+    return Row(f"Wine download {mib(w['size'])}: kespatch.exe vs Wine ceiling {mb(wceil)}",
+               f"{mb(phase)} in transfer ({w['wall']:.2f} s wall incl. Wine start)",
+               f"{phase / wceil * 100:.1f}% of ceiling", ">= 90%", phase >= 0.9 * wceil)
+
+
+def wine_download_one_cpu(w, res):
+    o = w.get("one_cpu")
+    if not o:
+        return None
+    wceil = wine_ceiling(res)
+    pinned = o["transfer_bytes_per_s"] or 0
+    return Row("Wine download, client + Wine server + display on one CPU",
+               f"{mb(pinned)} in transfer ({o['wall']:.2f} s wall)",
+               f"{pinned / wceil * 100:.1f}% of ceiling", ">= 90%", pinned >= 0.9 * wceil)
+
+
+def wine_turn(w, res):
+    if not w.get("turn"):
+        return None
+    return turn_row("Wine loop turn: sleep + chunk + 5 dialog updates from the patch thread", "dialog updates",
+                    w["turn"])
+
+
+def wine_turn_one_cpu(w, res):
+    t = (w.get("one_cpu") or {}).get("turn")
+    if not t:
+        return None
+    return turn_row("Wine loop turn, on one CPU: sleep + chunk + 5 dialog updates from the patch thread",
+                    "dialog updates", t)
+
+
+def wine_memory(w, res):
+    limit = w["size"] + 32 * MIB
+    return Row("Wine download: peak memory of kespatch.exe vs file + 32 MiB",
+               f"{w['tree_hwm'] / MIB:.1f} MiB", f"{w['tree_hwm'] / limit * 100:.0f}% of limit",
+               "<= 100%", w["tree_hwm"] <= limit)
+
+
+ROWS = [
+    ("download", download_vs_ceiling),
+    ("download", download_vs_curl),
+    ("download", download_vs_memcpy),
+    ("download", download_cpu_vs_curl),
+    ("download", loop_turn),
+    ("download", download_memory),
+    ("bigfile", big_file_memory),
+    ("small", small_files_vs_curl),
+    ("install", install_vs_tar),
+    ("server", server_vs_nginx),
+    ("server", server_vs_nginx_one_worker),
+    ("server", server_vs_nginx_new_connections),
+    ("server", server_memory_vs_nginx),
+    ("server", server_memory_vs_nginx_one_worker),
+    ("wine", wine_download_vs_ceiling),
+    ("wine", wine_download_one_cpu),
+    ("wine", wine_turn),
+    ("wine", wine_turn_one_cpu),
+    ("wine", wine_memory),
+]
+
+
+def summary_rows(res):
+    rows = []
+    for section, make in ROWS:
+        if res.get(section):
+            row = make(res[section], res)
+            if row:
+                rows.append(row)
+    return rows
+
+
+# ---------------------------------------------------------------------------------------
+# The figures of each program, below the summary.
+
+def program_rows(res):
+    rows = []
+    d = res.get("download")
+    if d:
+        for name in ("kespatch", "curl", "memcpy"):
+            m = d[name]
+            rows.append((f"{name} ({mib(d['size'])})", f"{m['wall']:.3f}", f"{m['cpu']:.3f}", f"{m['maxrss'] / MIB:.1f}",
+                         mb(m["bytes_per_s"])))
+        runs = ", ".join(f"{r['bytes_per_s'] / 1e6:.1f} MB/s = {r['share'] * 100:.1f}% of {r['ceiling'] / 1e6:.1f}"
+                         for r in d["kespatch_runs"])
+        rows.append(("kespatch runs (median above)", runs, "", "", ""))
+    s = res.get("small")
+    if s:
+        for name in ("kespatch", "curl"):
+            m = s[name]
+            rows.append((f"{name} ({s['files']} files, {s['bytes'] / MIB:.1f} MiB)", f"{m['wall']:.3f}",
+                         f"{m['cpu']:.3f}", f"{m['maxrss'] / MIB:.1f}", f"{s['files'] / m['wall']:.0f} files/s"))
+    w = res.get("wine")
+    if w:
+        rows.append((f"kespatch.exe under Wine ({mib(w['size'])})", f"{w['wall']:.3f}", f"{w['cpu']:.3f}",
+                     f"{w['tree_hwm'] / MIB:.1f}", f"{mb(w['transfer_bytes_per_s'] or 0)} in transfer"))
+    return rows
+
+
+def server_rows(v):
+    ks = v["kespatch-server"]
+    rows = [("kespatch-server + load_client", f"{ks['bytes_per_s'] / 1e9:.2f} GB/s",
+             f"{ks['server_cpu']:.2f} s ({ks['server_cpu'] / ks['wall_s']:.1f})", f"{ks['idle_rss'] / MIB:.1f}",
+             f"{ks['peak_rss'] / MIB:.1f}", f"{ks['per_connection'] / 1024:.1f}",
+             f"{ks['completed']} runs, {ks['bytes'] / 1e9:.2f} GB in {ks['wall_s']:.2f} s,"
+             f" {ks['peak_active']} connections at once, run p50 {ks['run_ms_p50']:.0f} ms p99 {ks['run_ms_p99']:.0f} ms")]
+    trials = ", ".join(f"{t['kespatch-server']['bytes_per_s'] / 1e9:.2f} vs {t['nginx-auto']['bytes_per_s'] / 1e9:.2f}"
+                       for t in v["trials"])
+    rows.append(("trials, kespatch-server vs nginx (GB/s)", trials, "", "", "", "", ""))
+    for key in ("nginx-auto", "nginx-1", "nginx-close"):
+        n = v[key]
+        close = ", Connection: close" if n["close"] else ""
+        rows.append((f"nginx {n['workers']} workers + wrk{close}", f"{n['bytes_per_s'] / 1e9:.2f} GB/s",
+                     f"{n['server_cpu']:.2f} s ({n['server_cpu'] / n['seconds']:.1f})", f"{n['idle_rss'] / MIB:.1f}",
+                     f"{n['peak_rss'] / MIB:.1f}", f"{n['per_connection'] / 1024:.1f}",
+                     f"{n['requests']} requests in {n['seconds']:.1f} s"
+                     f"{', errors ' + n['socket_errors'] if n['socket_errors'] else ''}"))
+    return rows
+
+
+def details(res):
+    out = table(("program", "wall s", "CPU s", "peak RSS MiB", "throughput"), program_rows(res))
+    i = res.get("install")
+    if i:
+        out.append("")
+        out.append(f"install tree: {i['files']} files in {i['folders']} folders, {i['bytes'] / MIB:.1f} MiB;"
+                   f" .kgz {i['kgz_bytes'] / MIB:.1f} MiB, .tar.gz {i['tgz_bytes'] / MIB:.1f} MiB;"
+                   f" installer runs {', '.join(f'{x:.3f}' for x in i['client'])} s;"
+                   f" tar runs {', '.join(f'{x:.3f}' for x in i['tar'])} s")
+    v = res.get("server")
+    if v:
+        out.append("")
+        out += table(("server", "throughput", "server CPU (cores busy)", "idle RSS MiB", "peak RSS MiB",
+                      "per connection KiB", "detail"), server_rows(v))
+    return out
+
+
+# ---------------------------------------------------------------------------------------
+# The whole report.
+
+def machine():
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
+            model = m.group(1) if m else ""
+    except OSError:
+        pass
+    return f"{os.cpu_count()} CPUs ({model or platform.processor()}), Linux {platform.release()}"
+
+
+def sleep_lines(res):
+    """The sleep and chunk step the ceilings come from, natively and under Wine."""
+    sleep = res["sleep"]
+    lines = [f"1 ms sleep: mean {sleep['sleep_1ms']['mean_us'] / 1000:.3f} ms, p99 {sleep['sleep_1ms']['p99_us'] / 1000:.3f} ms;"
+             f" chunk open/append/close {sleep['chunk_append']['mean_us']:.0f} us;"
+             f" ceiling {mb(sleep['ceiling_bytes_per_s'])} (sleep only {mb(sleep['sleep_only_ceiling_bytes_per_s'])})"]
+    sw = res.get("sleep_wine")
+    if sw:
+        lines.append(f"Wine, timer resolution 1 ms: sleep mean {sw['raised']['sleep_1ms']['mean_us'] / 1000:.3f} ms,"
+                     f" p99 {sw['raised']['sleep_1ms']['p99_us'] / 1000:.3f} ms; chunk {sw['raised']['chunk_append']['mean_us']:.0f} us;"
+                     f" ceiling {mb(sw['raised']['ceiling_bytes_per_s'])} (sleep only {mb(sw['raised']['sleep_only_ceiling_bytes_per_s'])});"
+                     f" without raising: sleep {sw['default']['sleep_1ms']['mean_us'] / 1000:.3f} ms")
+    return lines
+
+
+def report(res, quick):
+    lines = [f"Kestravo benchmarks ({'quick' if quick else 'full'} run), {res['machine']}", *sleep_lines(res), ""]
+    lines += table(SUMMARY_HEAD, [row.cells() for row in summary_rows(res)], pad=True)
+    lines.append("")
+    lines += details(res)
+    return "\n".join(lines)

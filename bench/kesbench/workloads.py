@@ -1,0 +1,364 @@
+"""The benchmarks: the client's sleep and chunk step, the download of one large file and of
+many small ones, the install of a tree, the server under a thousand clients, and the Windows
+client under Wine. Each returns its figures as a dict of plain values (the run's JSON)."""
+
+import filecmp
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+from .common import MIB, BenchError, log, mb, read_text
+from .inputs import make_game_folder, make_tree, same_tree, write_random_file
+from .measurements import RssSampler, measured_dict, median_by, run_measured, tree_cpu_seconds
+from .servers import CLIENT_PORT, Server, free_port, start_nginx, start_patch_server, wait_listening
+
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe=d"}
+
+
+def bench_sleep(bins, work, quick, quiet=False):
+    if not quiet:
+        log("measuring the 1 ms sleep and the per-chunk append")
+    out = subprocess.run([bins["measure_sleep"], "--sleeps", "1000" if quick else "3000", "--chunks",
+                          "256" if quick else "1024", "--file", os.path.join(work, "measure_sleep.tmp")],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def bench_sleep_wine(win, work, quick):
+    log("measuring the 1 ms sleep under Wine")
+    env = dict(os.environ, WINEPREFIX=win["prefix"], **WINE_ENV)
+    results = {}
+    for raised in (True, False):
+        cmd = ["wine", win["measure_sleep.exe"], "--sleeps", "1000" if quick else "3000", "--chunks",
+               "256" if quick else "1024", "--file", "measure_sleep.tmp"]
+        if not raised:
+            cmd.append("--no-timer-resolution")
+        out = subprocess.run(cmd, cwd=work, env=env, check=True, capture_output=True, text=True, timeout=300).stdout
+        results["raised" if raised else "default"] = json.loads(out[out.index("{"):])
+    return results
+
+
+def client_env(work):
+    # The client allows one instance per user; a lock folder of our own keeps other runs
+    # of it on this machine from ending ours (or ours theirs).
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    return dict(os.environ, XDG_RUNTIME_DIR=runtime)
+
+
+def bench_download(bins, work, size, rounds):
+    log(f"download: {size // MIB} MiB with kespatch ({rounds} runs), curl from nginx, and memcpy")
+    root = os.path.join(work, "dl-root")
+    os.makedirs(os.path.join(root, "1"))
+    source = os.path.join(root, "1", "big.bin")
+    write_random_file(source, size, 7)
+    res = {"size": size}
+
+    # Other work on the machine stretches the sleep; each run is held against a ceiling
+    # measured just before it.
+    runs = []
+    server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, "dl-server.log"))
+    try:
+        for r in range(rounds):
+            ceiling = bench_sleep(bins, work, True, quiet=True)["ceiling_bytes_per_s"]
+            game = os.path.join(work, f"dl-game-{r}")
+            make_game_folder(game)
+            m = run_measured([bins["kespatch"]], cwd=game, env=client_env(work),
+                             watch_file=os.path.join(game, "big.bin"), output=os.path.join(work, f"dl-kespatch-{r}.log"),
+                             timeout=600)
+            if m.status != 0:
+                raise BenchError(f"kespatch ended with {m.status}; see {work}/dl-kespatch-{r}.log")
+            if not filecmp.cmp(source, os.path.join(game, "big.bin"), shallow=False):
+                raise BenchError("kespatch's copy of the file differs from the server's")
+            run = measured_dict(m, size)
+            run["ceiling"] = ceiling
+            run["share"] = run["bytes_per_s"] / ceiling
+            runs.append(run)
+            log(f"  run {r + 1}: {run['bytes_per_s'] / 1e6:.1f} MB/s, {run['share'] * 100:.1f}% of {ceiling / 1e6:.1f} MB/s")
+            os.remove(os.path.join(game, "big.bin"))
+    finally:
+        server.stop()
+    # Where a turn of the loop goes: sleep, chunk, and the five control changes.
+    turn = subprocess.run([bins["ui_turn"], "1000"], cwd=work, capture_output=True, text=True, timeout=120)
+    if turn.returncode == 0:
+        res["turn"] = json.loads(turn.stdout)
+    res["kespatch_runs"] = [{k: v for k, v in run.items() if k != "samples"} for run in runs]
+    res["kespatch"] = sorted(runs, key=lambda run: run["share"])[len(runs) // 2]
+
+    port = free_port()
+    nginx = start_nginx(work, root, port)
+    try:
+        target = os.path.join(work, "dl-curl.bin")
+        c = run_measured(["curl", "-sS", "--fail", "-o", target, f"http://127.0.0.1:{port}/1/big.bin"],
+                         watch_file=target, timeout=300, output=os.path.join(work, "dl-curl.log"))
+    finally:
+        nginx.stop(signal.SIGQUIT)
+    if c.status != 0 or not os.path.exists(target) or not filecmp.cmp(source, target, shallow=False):
+        raise BenchError(f"curl did not fetch the file whole (exit {c.status}): {read_text(os.path.join(work, 'dl-curl.log'))}")
+    os.remove(target)
+    res["curl"] = measured_dict(c, size)
+
+    mc = run_measured([bins["memcpy_bench"], "--mib", str(size // MIB)], output=os.path.join(work, "memcpy.json"))
+    with open(os.path.join(work, "memcpy.json")) as f:
+        copy = json.load(f)
+    res["memcpy"] = {"wall": copy["best_s"], "cpu": copy["best_s"], "maxrss": mc.maxrss,
+                     "bytes_per_s": size / copy["best_s"]}
+    os.remove(source)
+    return res
+
+
+def bench_big_file(bins, work):
+    """The largest file the protocol carries (2 GiB - 1): the client's memory must not follow
+    the announced size. The source is sparse, so making it costs nothing."""
+    size = (1 << 31) - 1
+    log(f"big file: {size:,} bytes with kespatch")
+    root = os.path.join(work, "big-root")
+    os.makedirs(os.path.join(root, "1"))
+    source = os.path.join(root, "1", "huge.bin")
+    with open(source, "wb") as f:
+        f.truncate(size)
+    game = os.path.join(work, "big-game")
+    make_game_folder(game)
+    server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, "big-server.log"))
+    try:
+        m = run_measured([bins["kespatch"]], cwd=game, env=client_env(work), watch_file=os.path.join(game, "huge.bin"),
+                         output=os.path.join(work, "big-kespatch.log"), timeout=900)
+    finally:
+        server.stop()
+    received = os.path.join(game, "huge.bin")
+    if m.status != 0 or os.path.getsize(received) != size:
+        raise BenchError(f"kespatch ended with {m.status}; see {work}/big-kespatch.log")
+    os.remove(received)
+    os.remove(source)
+    run = measured_dict(m, size)
+    return {"size": size, "maxrss": run["maxrss"], "bytes_per_s": run["bytes_per_s"], "wall": run["wall"]}
+
+
+def bench_small_files(bins, work, count=100):
+    log(f"download: {count} small files with kespatch and curl")
+    root = os.path.join(work, "small-root")
+    folder = os.path.join(root, "1")
+    os.makedirs(folder)
+    rng = random.Random(11)
+    total = 0
+    for i in range(count):
+        size = int(1024 * 64 ** rng.random())  # 1 KiB to 64 KiB
+        with open(os.path.join(folder, f"f{i:03d}.bin"), "wb") as f:
+            f.write(rng.randbytes(size))
+        total += size
+    res = {"files": count, "bytes": total}
+    server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, "small-server.log"))
+    try:
+        game = os.path.join(work, "small-game")
+        make_game_folder(game)
+        m = run_measured([bins["kespatch"]], cwd=game, env=client_env(work), output=os.path.join(work, "small.log"))
+    finally:
+        server.stop()
+    names = [f"f{i:03d}.bin" for i in range(count)]
+    whole = sum(os.path.exists(os.path.join(game, n)) and filecmp.cmp(os.path.join(folder, n), os.path.join(game, n),
+                                                                     shallow=False) for n in names)
+    if m.status != 0 or whole != count:
+        raise BenchError(f"kespatch small files: exit {m.status}, {whole} of {count} files received whole")
+    res["kespatch"] = {"wall": m.wall, "cpu": m.cpu, "maxrss": m.maxrss}
+
+    port = free_port()
+    nginx = start_nginx(work, root, port)
+    try:
+        out = os.path.join(work, "small-curl")
+        os.makedirs(out)
+        c = run_measured(["curl", "-sS", "--fail", "-o", os.path.join(out, "f#1.bin"),
+                          f"http://127.0.0.1:{port}/1/f[000-{count - 1:03d}].bin"], timeout=120)
+    finally:
+        nginx.stop(signal.SIGQUIT)
+    whole = sum(os.path.exists(os.path.join(out, n)) and filecmp.cmp(os.path.join(folder, n), os.path.join(out, n),
+                                                                    shallow=False) for n in names)
+    if c.status != 0 or whole != count:
+        raise BenchError(f"curl small files: exit {c.status}, {whole} of {count} files received whole")
+    res["curl"] = {"wall": c.wall, "cpu": c.cpu, "maxrss": c.maxrss}
+    return res
+
+
+def bench_install(bins, work, files, total, repeat):
+    log(f"install: a tree of {files} files, {total // MIB} MiB")
+    tree = os.path.join(work, "tree")
+    folders, written = make_tree(tree, files, total, 3)
+    kgz = os.path.join(work, "tree.kgz")
+    tgz = os.path.join(work, "tree.tar.gz")
+    log("  packing with kespack build --level 6 and tar -czf (gzip -6)")
+    subprocess.run([bins["kespack"], "build", tree, "-o", kgz, "--level", "6"], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run(["tar", "-czf", tgz, "-C", tree, "."], check=True)  # tar's gzip packs at its default, -6
+    res = {"files": files, "folders": folders, "bytes": written, "kgz_bytes": os.path.getsize(kgz),
+           "tgz_bytes": os.path.getsize(tgz), "client": [], "tar": []}
+    for r in range(repeat):
+        for kind in ("client", "tar"):
+            dest = os.path.join(work, f"install-{kind}")
+            shutil.rmtree(dest, ignore_errors=True)
+            os.makedirs(dest)
+            subprocess.run(["sync"], check=True)  # no write-back of the last run during this one
+            if kind == "client":
+                out = subprocess.run([bins["install_bench"], kgz, dest], capture_output=True, text=True)
+                if out.returncode != 0:
+                    raise BenchError(f"install_bench failed: {out.stdout} {out.stderr}")
+                seconds = json.loads(out.stdout)["install_s"]
+            else:
+                start = time.monotonic()
+                subprocess.run(["tar", "-xzf", tgz, "-C", dest], check=True)
+                seconds = time.monotonic() - start
+            res[kind].append(seconds)
+            if r == 0 and not same_tree(tree, dest):
+                raise BenchError(f"the {kind} install differs from the source tree")
+            shutil.rmtree(dest)
+        log(f"  round {r + 1}: installer {res['client'][-1]:.3f} s, tar {res['tar'][-1]:.3f} s")
+    shutil.rmtree(tree)
+    return res
+
+
+def parse_wrk(text):
+    m = re.search(r"(\d+) requests in ([\d.]+)(us|ms|s|m), ([\d.]+)(B|KB|MB|GB|TB) read", text)
+    if not m:
+        raise BenchError(f"cannot read wrk's output:\n{text}")
+    seconds = float(m.group(2)) * {"us": 1e-6, "ms": 1e-3, "s": 1, "m": 60}[m.group(3)]
+    read = float(m.group(4)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}[m.group(5)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    socket_errors = re.search(r"Socket errors: (.*)", text)
+    return {"requests": int(m.group(1)), "seconds": seconds, "bytes": read, "bytes_per_s": read / seconds,
+            "non_2xx": int(errors.group(1)) if errors else 0,
+            "socket_errors": socket_errors.group(1) if socket_errors else ""}
+
+
+def run_wrk(threads, clients, seconds, port, close=False):
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(clients), "-d", f"{seconds}s", "--timeout", "30s",
+                          *(["-H", "Connection: close"] if close else []), f"http://127.0.0.1:{port}/1/file.bin"],
+                         capture_output=True, text=True, timeout=seconds + 120)
+    if out.returncode != 0:
+        raise BenchError(f"wrk failed: {out.stderr}")
+    return parse_wrk(out.stdout)
+
+
+def wrk_on_nginx(nginx, idle, threads, clients, seconds, port, close=False, workers=None):
+    """wrk against a running nginx: its figures, the server's CPU time and memory with them."""
+    cpu = tree_cpu_seconds(nginx.pid)
+    with RssSampler(nginx) as rss:
+        w = run_wrk(threads, clients, seconds, port, close)
+    w["server_cpu"] = tree_cpu_seconds(nginx.pid) - cpu
+    return {"idle_rss": idle, "peak_rss": rss.peak, **w, "close": close, "per_connection": (rss.peak - idle) / clients,
+            "workers": workers or os.cpu_count()}
+
+
+def bench_server(bins, work, clients, rounds, wrk_seconds, trials, threads=8):
+    log(f"server: {trials} trials of {clients} clients x {rounds} x 1 MiB against kespatch-server, each followed by "
+        f"wrk against nginx")
+    root = os.path.join(work, "srv-root")
+    os.makedirs(os.path.join(root, "1"))
+    write_random_file(os.path.join(root, "1", "file.bin"), MIB, 5)
+    res = {"clients": clients, "rounds": rounds, "threads": threads, "trials": []}
+
+    # Both servers run side by side and the trials alternate between them, so a change in
+    # what else the machine is doing (on a shared host it moves these figures by half) falls
+    # on both; each is reported by its median trial.
+    kport, nport = free_port(), free_port()
+    server = Server([bins["kespatch-server"], "--root", root, "--listen", "127.0.0.1", "--port", str(kport),
+                     "--max-connections", str(clients * 4)], logfile=os.path.join(work, "srv-server.log"))
+    nginx = None
+    try:
+        wait_listening(kport, server)
+        nginx = start_nginx(work, root, nport)
+        time.sleep(0.2)  # let the probe connections end before the idle figures are taken
+        # Memory per connection counts from the idle figures before the first trial: a
+        # server keeps much of what its connections took (nginx its pools) for the next.
+        kidle, nidle = server.tree_rss(), nginx.tree_rss()
+        for t in range(trials):
+            cpu = tree_cpu_seconds(server.pid)
+            with RssSampler(server) as rss:
+                out = subprocess.run([bins["load_client"], "--port", str(kport), "--clients", str(clients), "--rounds",
+                                      str(rounds), "--threads", str(threads), "--timeout", "300"],
+                                     capture_output=True, text=True, timeout=330)
+            if out.returncode != 0:
+                raise BenchError(f"load_client: {out.stdout.strip()} {out.stderr.strip()}")
+            load = json.loads(out.stdout)
+            cpu = tree_cpu_seconds(server.pid) - cpu
+            ks = {"idle_rss": kidle, "peak_rss": rss.peak, **load, "server_cpu": cpu,
+                  "per_connection": (rss.peak - kidle) / max(1, load["peak_active"])}
+            na = wrk_on_nginx(nginx, nidle, threads, clients, wrk_seconds, nport)
+            res["trials"].append({"kespatch-server": ks, "nginx-auto": na})
+            log(f"  trial {t + 1}: kespatch-server {ks['bytes_per_s'] / 1e9:.2f} GB/s, "
+                f"nginx {na['bytes_per_s'] / 1e9:.2f} GB/s")
+    finally:
+        server.stop()
+        if nginx:
+            nginx.stop(signal.SIGQUIT)
+    res["kespatch-server"] = median_by([t["kespatch-server"] for t in res["trials"]], lambda r: r["bytes_per_s"])
+    res["nginx-auto"] = median_by([t["nginx-auto"] for t in res["trials"]], lambda r: r["bytes_per_s"])
+    # The share is taken trial by trial, each against the nginx run right after it, then
+    # the median: what the host does to both within a trial cancels out.
+    res["share"] = median_by([t["kespatch-server"]["bytes_per_s"] / t["nginx-auto"]["bytes_per_s"]
+                              for t in res["trials"]], lambda r: r)
+
+    # nginx with one worker like a one-thread server, and with a new connection per
+    # download as every patch run makes: once each, for the record.
+    for key, workers, close in (("nginx-1", "1", False), ("nginx-close", "auto", True)):
+        port = free_port()
+        nginx = start_nginx(work, root, port, workers)
+        try:
+            time.sleep(0.2)
+            res[key] = wrk_on_nginx(nginx, nginx.tree_rss(), threads, clients, wrk_seconds, port, close,
+                                    None if workers == "auto" else 1)
+        finally:
+            nginx.stop(signal.SIGQUIT)
+    return res
+
+
+def bench_wine(win, bins, work, size):
+    log(f"download under Wine: {size // MIB} MiB with kespatch.exe")
+    env = dict(os.environ, WINEPREFIX=win["prefix"], **WINE_ENV)
+    root = os.path.join(work, "wine-root")
+    os.makedirs(os.path.join(root, "1"))
+    source = os.path.join(root, "1", "big.bin")
+    write_random_file(source, size, 9)
+    game = os.path.join(work, "wine-game")
+    make_game_folder(game, win["kesexe.exe"])
+    shutil.copy(win["kespatch.exe"], os.path.join(game, "kespatch.exe"))
+    # Twice: as the system places the processes, and with the client, Wine's server and the
+    # display kept on one CPU. Each control change from the patch thread is a chain of
+    # wake-ups between those processes, and on a virtual machine a wake-up that crosses
+    # CPUs can cost far more than the work it hands over.
+    one_cpu = str(max(os.sched_getaffinity(0)))
+    runs = {}
+    for key, pin in (("spread", []), ("one_cpu", ["taskset", "-c", one_cpu])):
+        # Wine's server outlives its last client for a moment; a new one inherits the pinning.
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        target = os.path.join(game, "big.bin")
+        if os.path.exists(target):
+            os.remove(target)
+        with open(os.path.join(game, "patch.inf"), "wb") as f:
+            f.write(bytes(4))
+        server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, f"wine-server-{key}.log"))
+        try:
+            m = run_measured([*pin, "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine", "kespatch.exe"], cwd=game,
+                             env=env, watch_file=target, tree_match="kespatch.exe",
+                             output=os.path.join(work, f"wine-kespatch-{key}.log"), timeout=600)
+        finally:
+            server.stop()
+        # The Windows client's exit code is always 1, so only the file tells how it went.
+        if m.status not in (0, 1) or not os.path.exists(target) or not filecmp.cmp(source, target, shallow=False):
+            raise BenchError(f"kespatch.exe under Wine ({key}): exit {m.status}, file incomplete; see "
+                             f"{work}/wine-kespatch-{key}.log")
+        run = runs[key] = measured_dict(m, size)
+        log(f"  {key}: {mb(run['transfer_bytes_per_s'] or 0)} in transfer")
+
+        # Where a turn of the loop goes under Wine: sleep, chunk, and the dialog updates.
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        out = subprocess.run([*pin, "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine", win["wine_turn.exe"],
+                              "500"], cwd=work, env=env, capture_output=True, text=True, timeout=300)
+        text = out.stdout
+        if "{" in text:
+            run["turn"] = json.loads(text[text.index("{"):text.rindex("}") + 1])
+    # The spread run is the figure of record (and the plot's); the pinned one without its samples.
+    return {"size": size, **runs["spread"],
+            "one_cpu": {k: v for k, v in runs["one_cpu"].items() if k != "samples"}}
