@@ -2,7 +2,9 @@
 // clients (well-behaved and not) see it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +15,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "protocol/cp949.h"
@@ -863,4 +867,42 @@ TEST(ServerProgram, HelpAndAMissingRoot) {
   ProgramResult missing = RunProgram({KESPATCH_SERVER_PATH, "--root", "/nonexistent/kes-root", "--port", "0"});
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("/nonexistent/kes-root"), std::string::npos) << missing.err;
+  ProgramResult version = RunProgram({KESPATCH_SERVER_PATH, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kespatch-server 1.", 0), 0u) << version.out;
+  for (const char* metrics : {"x", "1.2.3.4:", "99999", ":80"}) {
+    ProgramResult refused = RunProgram({KESPATCH_SERVER_PATH, "--root", "/", "--port", "0", "--metrics", metrics});
+    EXPECT_NE(refused.status, 0) << metrics;
+    EXPECT_NE(refused.err.find("--metrics"), std::string::npos) << metrics << ": " << refused.err;
+  }
+}
+
+// Every line the program writes in JSON is one object with its time first, its start-up
+// failure included (here: the port is taken).
+TEST(ServerProgram, JsonLogLinesAreObjectsWithTheirTime) {
+  TempFolder temp;
+  WriteTree(temp.Path(), {{"1/a.txt", "a"}});
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ProgramResult r = RunProgram({KESPATCH_SERVER_PATH, "--root", temp.Path().string(), "--port",
+                                std::to_string(ntohs(address.sin_port)), "--log-format", "json"});
+  ::close(taken);
+  EXPECT_EQ(r.status, 1);
+  const fs::path lines = temp.Path() / "log.json";
+  std::ofstream(lines) << r.err;
+  ProgramResult parsed = RunProgram({"/bin/sh", "-c", std::string("/usr/bin/python3 ") + SERVER_OUTPUT_PY +
+                                                          " json < '" + lines.string() + "'"});
+  ASSERT_EQ(parsed.status, 0) << parsed.err << "\n" << r.err;
+  std::istringstream objects(parsed.out);
+  int count = 0;
+  for (std::string line; std::getline(objects, line); ++count)
+    EXPECT_TRUE(std::regex_search(line, std::regex("^message=\"[^\"]+\" time=\"20[0-9-]+T[0-9:]+Z\"$"))) << line;
+  EXPECT_EQ(count, 2) << r.err;
+  EXPECT_NE(parsed.out.find("cannot listen on 127.0.0.1:"), std::string::npos) << parsed.out;
 }

@@ -185,13 +185,15 @@ bool ScriptedClient::WaitClosed() {
   }
 }
 
-Exchange RunExchange(uint16_t port, int32_t reported, const std::function<uint32_t(const FileHeader&)>& resume) {
+Exchange RunExchange(uint16_t port, int32_t reported, const std::function<uint32_t(const FileHeader&)>& resume,
+                     const std::string& before) {
   Exchange result;
   ScriptedClient client(port);
   if (!client.Connected()) {
     result.failure = "no connection";
     return result;
   }
+  if (!before.empty()) client.Send(before.data(), before.size());
   client.SendHello(reported);
   for (;;) {
     int opcode = client.ReadOpcode();

@@ -90,7 +90,8 @@ class ScriptedClient {
   int fd_ = -1;
 };
 
-// A whole well-behaved exchange: resume(header) picks each file's offset.
+// A whole well-behaved exchange: resume(header) picks each file's offset; before is sent
+// ahead of OP_HELLO (a PROXY header).
 struct Received {
   FileHeader header;
   uint32_t offset = 0;
@@ -103,7 +104,7 @@ struct Exchange {
   std::string failure;  // what went wrong otherwise
 };
 Exchange RunExchange(uint16_t port, int32_t reported,
-                     const std::function<uint32_t(const FileHeader&)>& resume = {});
+                     const std::function<uint32_t(const FileHeader&)>& resume = {}, const std::string& before = {});
 
 // Runs a program; returns its exit status (-1 if it did not exit normally).
 struct ProgramResult {

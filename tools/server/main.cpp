@@ -12,6 +12,7 @@
 #include <string>
 
 #include "patch_server.h"
+#include "root/printable.h"
 
 namespace {
 
@@ -56,6 +57,16 @@ void RaiseDescriptorLimit() {
 // still decides.
 void ShareOneMallocArena() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
+}
+
+// A JSON string of printable text (see server::Printable): only quotes and backslashes escaped.
+std::string JsonText(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 std::chrono::milliseconds FromSeconds(double seconds) {
@@ -160,7 +171,8 @@ int main(int argc, char** argv) {
   server::PatchServer patchServer(options, LogLine);
   std::string error;
   if (!patchServer.Open(error)) {
-    LogLine("kespatch-server: " + error);
+    LogLine(options.jsonLog ? "{\"message\":" + JsonText("kespatch-server: " + server::Printable(error)) + "}"
+                            : "kespatch-server: " + server::Printable(error));
     return 1;
   }
   patchServer.HandleSignals();
