@@ -330,7 +330,7 @@ asio::awaitable<void> Client(Load& load, Outcome& out) {
 // Polls the server's log, and until the barrier opens, the server's descriptors.
 asio::awaitable<void> Watch(Load& load, const int& remaining) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  // Well inside the idle time-out, which runs for every connection from its accept.
+  // Well inside the OP_HELLO and idle time-outs, which run for every connection from its accept.
   const auto barrierBound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutSeconds * 500);
   bool open = false;
   while (remaining > 0) {
@@ -410,8 +410,8 @@ TEST(ServerFaults, ALowDescriptorLimitCapsTheConnectionsInsteadOfFailingThem) {
   const fs::path serverLog = work / "server.log";
   const std::string timeout = std::to_string(kTimeoutSeconds);
   ServerProcess server(root.path, serverLog,
-                       {"--threads", "1", "--idle-timeout", timeout, "--send-timeout", timeout, "--max-per-address",
-                        "1000000"},
+                       {"--threads", "1", "--idle-timeout", timeout, "--send-timeout", timeout, "--hello-timeout",
+                        timeout, "--max-per-address", "1000000"},
                        40);
   EXPECT_NE(server.Log().find("descriptor limit 40: at most 10 connections instead of 1000"), std::string::npos)
       << server.Log();
@@ -457,7 +457,7 @@ TEST(ServerFaults, AThousandClientsSomeVanishingOrStallingTheOthersServedAndReso
   const std::string timeout = std::to_string(kTimeoutSeconds);
   ServerProcess server(root.path, serverLog,
                        {"--max-connections", "2000", "--max-per-address", "1000000", "--idle-timeout", timeout,
-                        "--send-timeout", timeout});
+                        "--send-timeout", timeout, "--hello-timeout", timeout});
   LogWatch log(serverLog);
   Load load = LoadOn(root, server, log);
   const Usage started = Settle(server.Pid());
