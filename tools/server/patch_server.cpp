@@ -331,6 +331,7 @@ struct PatchServer::Impl {
         signals(workers[0]->io),
         acceptPause(workers[0]->io),
         metricsAcceptor(workers[0]->io),
+        metricsPause(workers[0]->io),
         refusalTimer(workers[0]->io) {
     if (options.maxRateBytes > 0) rateCap = std::make_unique<RateCap>(options.maxRateBytes);
   }
@@ -364,6 +365,7 @@ struct PatchServer::Impl {
   std::unique_ptr<RateCap> rateCap;
   // Worker 0's: the metrics listener and the requests it serves.
   tcp::acceptor metricsAcceptor;
+  asio::steady_timer metricsPause;
   std::set<tcp::socket*> metricsClients;
   uint16_t metricsPort = 0;
   // Connections from each address now (the per-address limit). Any worker.
@@ -525,6 +527,7 @@ struct PatchServer::Impl {
     asio::error_code ec;
     acceptor.close(ec);
     metricsAcceptor.close(ec);
+    metricsPause.cancel();
     for (tcp::socket* m : metricsClients) m->close(ec);
     signals.cancel(ec);
     acceptPause.cancel();
@@ -603,8 +606,8 @@ struct PatchServer::Impl {
       tcp::socket socket = co_await metricsAcceptor.async_accept(asio::redirect_error(kUseAwaitable, ec));
       if (stopping || !metricsAcceptor.is_open()) co_return;
       if (ec) {
-        acceptPause.expires_after(std::chrono::milliseconds(100));
-        co_await acceptPause.async_wait(asio::redirect_error(kUseAwaitable, ec));
+        metricsPause.expires_after(std::chrono::milliseconds(100));
+        co_await metricsPause.async_wait(asio::redirect_error(kUseAwaitable, ec));
         continue;
       }
       if (metricsClients.size() >= static_cast<size_t>(kMaxMetricsClients)) continue;  // closed as it goes
