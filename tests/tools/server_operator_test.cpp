@@ -277,6 +277,7 @@ TEST_F(OperatorTest, MetricsCountWhatHappened) {
   harness.Server().Rescan();
   ASSERT_TRUE(harness.WaitForLog("ended: client closed the connection while waiting for OP_RESUME"));
   ASSERT_TRUE(harness.WaitForLog("rescan: root"));
+  ASSERT_TRUE(harness.WaitForLog("ended: done", 2));  // counted before their lines are written
 
   std::map<std::string, double> after = Scrape(harness.Server().MetricsPort(), temp.Path());
   const std::map<std::string, double> expected = {
