@@ -41,53 +41,18 @@ server::ProxyHeader Parse(const std::string& bytes) {
   return server::ParseProxyHeader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// GET path from 127.0.0.1:port; the whole response, or "" when there is none.
-std::string HttpGet(uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{15, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(got));
-    }
-  }
-  ::close(fd);
-  return response;
-}
-
 // What server_output.py makes of text in mode: its lines, or a failure.
 std::vector<std::string> ParsedBy(const std::string& mode, const std::string& text, const fs::path& scratch) {
-  const fs::path input = scratch / ("input." + mode);
-  std::ofstream(input, std::ios::binary) << text;
-  ProgramResult r = RunProgram({"/bin/sh", "-c",
-                                std::string("/usr/bin/python3 ") + SERVER_OUTPUT_PY + " " + mode + " < '" +
-                                    input.string() + "'"});
-  EXPECT_EQ(r.status, 0) << mode << " did not parse: " << r.err << "\n" << text;
-  std::vector<std::string> lines;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string error;
+  std::vector<std::string> lines = ParseServerOutput(mode, text, scratch, error);
+  EXPECT_EQ(error, "") << mode << " did not parse:\n" << text;
   return lines;
 }
 
-// The samples of a metrics page as Prometheus' parser reads them: "name labels" -> value.
 std::map<std::string, double> Scrape(uint16_t port, const fs::path& scratch) {
-  const std::string response = HttpGet(port, "/metrics");
-  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
-  EXPECT_NE(response.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << response;
-  const size_t body = response.find("\r\n\r\n");
-  std::map<std::string, double> samples;
-  if (body == std::string::npos) return samples;
-  for (const std::string& line : ParsedBy("metrics", response.substr(body + 4), scratch)) {
-    const size_t cut = line.rfind(' ');
-    samples[line.substr(0, cut)] = std::stod(line.substr(cut + 1));
-  }
+  std::string error;
+  std::map<std::string, double> samples = ScrapeMetrics(port, scratch, error);
+  EXPECT_EQ(error, "");
   return samples;
 }
 

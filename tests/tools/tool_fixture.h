@@ -106,6 +106,17 @@ struct Exchange {
 Exchange RunExchange(uint16_t port, int32_t reported,
                      const std::function<uint32_t(const FileHeader&)>& resume = {}, const std::string& before = {});
 
+// GET path from 127.0.0.1:port: the whole response, or "" when there is none.
+std::string HttpGet(uint16_t port, const std::string& path);
+// What tests/tools/server_output.py (Prometheus' parser, Python's json) makes of text in
+// mode ("metrics", "json"): its lines; error set when it does not parse. scratch: a folder
+// for the input file.
+std::vector<std::string> ParseServerOutput(const std::string& mode, const std::string& text, const fs::path& scratch,
+                                           std::string& error);
+// The samples of the metrics page at 127.0.0.1:port as Prometheus' parser reads them:
+// "name labels" (labels "k=v,k=v" sorted, "-" for none) -> value. error set on failure.
+std::map<std::string, double> ScrapeMetrics(uint16_t port, const fs::path& scratch, std::string& error);
+
 // Runs a program; returns its exit status (-1 if it did not exit normally).
 struct ProgramResult {
   int status = -1;
