@@ -287,14 +287,14 @@ TEST_F(OperatorTest, LogLinesCarryNoRawBytesAndJsonLinesParse) {
     for (const std::string& line : log) EXPECT_TRUE(IsPrintable(line)) << server::Printable(line);
     const std::string all = Joined(log);
     const std::string backslash = json ? "\\\\" : "\\";  // JSON doubles it
-    EXPECT_NE(all.find(backslash + "x1B]0;owned" + backslash + "x07.txt: name the client refuses"), std::string::npos)
+    EXPECT_NE(all.find(backslash + "x1b]0;owned" + backslash + "x07.txt: name the client refuses"), std::string::npos)
         << all;
-    EXPECT_NE(all.find("OP_RESUME of " + backslash + "xB5" + backslash + "xA5"), std::string::npos) << all;
+    EXPECT_NE(all.find("OP_RESUME of " + backslash + "xb5" + backslash + "xa5"), std::string::npos) << all;
     if (!json) continue;
     std::vector<std::string> objects = ParsedBy("json", all, temp.Path());
     ASSERT_EQ(objects.size(), log.size());
     EXPECT_TRUE(Contains(objects, "bytes=0 ended=\"client closed the connection while waiting for OP_RESUME of "
-                                  "\\\\xB5\\\\xA5\\\\xC0\\\\xCC\\\\xC5\\\\xCD.dat\" files=0 patch=2 peer=\"127.0.0.1:"))
+                                  "\\\\xb5\\\\xa5\\\\xc0\\\\xcc\\\\xc5\\\\xcd.dat\" files=0 patch=2 peer=\"127.0.0.1:"))
         << Joined(objects);
     EXPECT_TRUE(Contains(objects, "bytes=0 ended=\"done\" files=0 patch=3 peer=\"127.0.0.1:")) << Joined(objects);
     EXPECT_TRUE(Contains(objects, "message=\"listening on 127.0.0.1:")) << Joined(objects);

@@ -195,8 +195,8 @@ TEST(Catalogue, Cp949WellFormednessIsTheLeadAndTrailByteStructure) {
 
 TEST(Catalogue, PrintableEscapesEveryByteOutsidePrintableText) {
   EXPECT_EQ(server::Printable("ok name-1.txt ~"), "ok name-1.txt ~");
-  EXPECT_EQ(server::Printable("\x1B]0;owned\x07\x1B[2J\r\nverify: ok"), "\\x1B]0;owned\\x07\\x1B[2J\\x0D\\x0Averify: ok");
-  EXPECT_EQ(server::Printable(std::string("a\0\x7F\xB5\xA5", 5)), "a\\x00\\x7F\\xB5\\xA5");
+  EXPECT_EQ(server::Printable("\x1B]0;owned\x07\x1B[2J\r\nverify: ok"), "\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0averify: ok");
+  EXPECT_EQ(server::Printable(std::string("a\0\x7F\xB5\xA5", 5)), "a\\x00\\x7f\\xb5\\xa5");
 }
 
 // What a hand-made root may hold that must never reach a client: links out of the root,
@@ -239,8 +239,8 @@ TEST(Catalogue, RefusesAndReportsWhatIsNoRegularFileOrFolder) {
   for (const char* expected :
        {"folder 2: a symbolic link, not followed", "patch 1: linked: a symbolic link, not followed",
         "patch 1: secret.txt: a symbolic link, not followed", "patch 1: fifo: a FIFO", "patch 1: sock: a socket",
-        "patch 1: bad\\xEB\\x8D\\xB0.dat: name not well-formed code page 949 (byte 6)", "folder 1a: not a patch number",
-        "folder -3: not a patch number", "folder 4 : not a patch number", "folder \\x1B[2J: not a patch number",
+        "patch 1: bad\\xeb\\x8d\\xb0.dat: name not well-formed code page 949 (byte 6)", "folder 1a: not a patch number",
+        "folder -3: not a patch number", "folder 4 : not a patch number", "folder \\x1b[2J: not a patch number",
         "notice.txt: cannot be read (a symbolic link)"})
     EXPECT_NE(problems.find(expected), std::string::npos) << expected << " missing in:\n" << problems;
   EXPECT_EQ(problems.find("\x1B"), std::string::npos) << "names are shown escaped";

@@ -7,8 +7,8 @@
 
 namespace server {
 
-// text with every byte outside printable ASCII (0x20-0x7E) written as \xNN (two upper-case
-// hex digits); code page 949 names show as escapes too, and nothing in the result can
+// text with every byte outside printable ASCII (0x20-0x7E) written as \xNN (two lower-case
+// hex digits, as kespack shows bytes); code page 949 names show as escapes too, and nothing in the result can
 // move a cursor, retitle a window or end a log line.
 std::string Printable(std::string_view text);
 
