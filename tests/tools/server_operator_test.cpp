@@ -230,6 +230,8 @@ TEST_F(OperatorTest, MetricsCountWhatHappened) {
 
   ASSERT_TRUE(RunExchange(harness.Port(), 0).done);
   ASSERT_TRUE(RunExchange(harness.Port(), 1).done);
+  // Until its line is written a connection still holds its address's one slot.
+  ASSERT_TRUE(harness.WaitForLog("ended: done", 2));
   {
     ScriptedClient holding(harness.Port());
     holding.SendHello(0);
@@ -242,7 +244,6 @@ TEST_F(OperatorTest, MetricsCountWhatHappened) {
   harness.Server().Rescan();
   ASSERT_TRUE(harness.WaitForLog("ended: client closed the connection while waiting for OP_RESUME"));
   ASSERT_TRUE(harness.WaitForLog("rescan: root"));
-  ASSERT_TRUE(harness.WaitForLog("ended: done", 2));  // counted before their lines are written
 
   std::map<std::string, double> after = Scrape(harness.Server().MetricsPort(), temp.Path());
   const std::map<std::string, double> expected = {
