@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Runs a robustness test in a network namespace of its own, with a loopback nobody else
-# uses, where the system allows it: the client only knows 127.0.0.1:7431, which other
-# builds' tests (other presets, other ctest runs) need as well. Elsewhere the ctest
-# resource lock keeps ours apart.
-#   in_netns.sh TEST [ARGS...]
+# Runs a test program in a network namespace of its own, with a loopback nobody else uses
+# (other builds' tests, other presets), where the system allows it; as it is elsewhere.
+#
+#   in_netns.sh PROGRAM [ARGS...]
 set -euo pipefail
 if [ -z "${KESPATCH_TEST_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
   userns=()
