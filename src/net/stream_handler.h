@@ -1,6 +1,6 @@
 // The interface through which a SyncStream hands received bytes to its owner and tells it
 // that the connection has ended. Five virtual operations, in this slot order, and after
-// them the room the handler has for received bytes.
+// them the room the handler has for received bytes and how many it takes itself.
 #pragma once
 
 class RingBuffer;
@@ -30,6 +30,10 @@ class StreamHandler {
   // store is full slows the sender through TCP instead of losing bytes.
   virtual int ReceiveRoom() { return kAnyRoom; }
   static constexpr int kAnyRoom = 0x7FFFFFFF;
+  // How many bytes of the next OnReceive the handler takes for itself at least (network
+  // thread); the rest goes to the receive ring. The pump may read that many bytes more
+  // than the receive ring has room for.
+  virtual int ReceiveTake() { return 0; }
 
   // Called by SyncStream::SetHandler with the stream's receive ring.
   void SetReceiveRing(RingBuffer* ring) { receiveRing = ring; }

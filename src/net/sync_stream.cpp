@@ -1,6 +1,7 @@
 // The stream's pump and its set-up and tear-down.
 #include "net/sync_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "net/stream_handler.h"
@@ -12,7 +13,6 @@ constexpr int kSocketBufferSize = 1024000;
 constexpr int kSmallestSocketBuffer = 2048;
 constexpr int kSocketBufferStep = 1024;
 constexpr int kSendBlock = 2048;
-constexpr int kReceiveBlock = 10240;
 constexpr uint32_t kIdleSleepMs = 10;
 constexpr uint32_t kHandlerFullSleepMs = 1;
 constexpr const char* kErrorLogName = "syncstream_error.txt";
@@ -130,9 +130,10 @@ int SyncStream::Pump() {
         // (the sender is slowed by TCP), and give the consuming thread a moment.
         clock_.Sleep(kHandlerFullSleepMs);
       } else if (free > 1) {
-        int n = free - 1;
-        if (n > kReceiveBlock) n = kReceiveBlock;
-        if (n > room) n = room;
+        // File bytes the handler keeps go past the receive ring: a read is not held to the
+        // ring's size while a file comes in.
+        int n = std::min(kReceiveBlock, room);
+        n = std::min(n, free - 1 + std::min(roomOf->ReceiveTake(), kReceiveBlock));
         const int received = sockets_.Recv(s, receiveBuffer, n);
         if (received > 0) {
           StreamHandler* handler = LiveHandler();

@@ -221,8 +221,17 @@ int PatchClient::OnReceive(int len, const void* bytes) {
 
   const uint8_t* data = static_cast<const uint8_t*>(bytes);
   fileRing.Write(take, data);
+  // The pump read no more than the file's bytes and the receive ring's room together,
+  // unless the patch thread cleared the counter meanwhile: then the run's end is queued
+  // already, and what does not fit behind it is never read.
   if (len > take) receiveRing->Write(len - take, data + take);
   return 1;
+}
+
+int PatchClient::ReceiveTake() {
+  // Only this thread takes from the counter and fills the file ring: the next OnReceive
+  // takes at least this much, unless the patch thread clears the counter first.
+  return std::min(remainingBytes.load(), static_cast<int32_t>(fileRing.Free()));
 }
 
 int PatchClient::ReceiveRoom() {

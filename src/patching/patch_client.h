@@ -64,6 +64,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   void OnClose() override;
   // While file bytes are expected, the pump reads no more than the file ring can hold.
   int ReceiveRoom() override;
+  int ReceiveTake() override;
 
   // --- The installer (patch thread) ---
   bool InstallFile(const char* name);

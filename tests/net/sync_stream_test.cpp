@@ -285,13 +285,14 @@ TEST_F(SyncStreamTest, ReceivedBytesGoToTheRingUnlessTheHandlerTakesThem) {
   }
 }
 
-TEST_F(SyncStreamTest, RecvAsksForFreeMinusOneCappedAt10240) {
+TEST_F(SyncStreamTest, RecvAsksForFreeMinusOneCappedAtTheBlock) {
   struct Case {
     int capacity;
     int used;
     int asked;
   };
-  const Case cases[] = {{10240, 10140, 99}, {10240, 0, 10239}, {100000, 0, 10240}, {10240, 10238, 1}};
+  const Case cases[] = {
+      {10240, 10140, 99}, {10240, 0, 10239}, {100000, 0, SyncStream::kReceiveBlock}, {10240, 10238, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " used " << c.used);
     FakeSockets fake;
@@ -374,6 +375,47 @@ TEST_F(SyncStreamTest, RecvAsksNoMoreThanTheHandlersRoom) {
   // Turns 1 to 3: no room, no recv, a short sleep each.
   EXPECT_EQ(fake.recvSizes, (std::vector<int>{300, 300, 10239, 10239}));
   EXPECT_EQ(clock.Sleeps(), 3);
+}
+
+// Bytes the handler takes itself need no room in the receive ring: a recv may ask for
+// them on top of the ring's room, up to the block.
+TEST_F(SyncStreamTest, RecvAsksForWhatTheHandlerTakesBeyondTheRing) {
+  struct Case {
+    int used;
+    int take;
+    int asked;
+  };
+  const Case cases[] = {{0, 5000, 10239 + 5000}, {0, 1 << 30, SyncStream::kReceiveBlock}, {10238, 5000, 1 + 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "used " << c.used << " take " << c.take);
+    class TakingHandler : public RecordingHandler {
+     public:
+      int ReceiveTake() override { return take; }
+      int take = 0;
+    } h;
+    h.takeBytes = 1;
+    h.take = c.take;
+    FakeSockets fake;
+    SyncStream s(fake, clock);
+    s.SetHandler(h);
+    s.AllocateReceiveRing(10240);
+    s.Open(FakeSockets::kSocket);
+    const std::vector<uint8_t> filler(static_cast<size_t>(c.used), 7);
+    s.ReceiveRing().Write(c.used, filler.data());
+    fake.onSelect = [](int, bool& r, bool& w) {
+      r = true;
+      w = false;
+      return 1;
+    };
+    fake.onRecv = [](int call, uint8_t* buffer, int len) {
+      if (call > 1) return 0;
+      std::fill(buffer, buffer + len, uint8_t{1});
+      return len;
+    };
+    s.Pump();
+    ASSERT_EQ(fake.recvSizes.size(), 2u);
+    EXPECT_EQ(fake.recvSizes[0], c.asked);
+  }
 }
 
 TEST_F(SyncStreamTest, SendStepComesBeforeReceiveStepInATurn) {

@@ -515,24 +515,30 @@ TEST_F(DownloadTest, ReceiveRoomFollowsTheFileRing) {
   ManualClock clock;
   PatchClient client(clock);
   EXPECT_EQ(client.ReceiveRoom(), StreamHandler::kAnyRoom) << "no file: the receive ring bounds the pump";
+  EXPECT_EQ(client.ReceiveTake(), 0);
   const int capacity = PatchClient::kFileRingCapacity;
   Queue(client, packets::FileHeader(static_cast<uint32_t>(capacity) * 2, 1, "ring.bin"));
   client.OnFileHeader();
   EXPECT_EQ(client.ReceiveRoom(), capacity);
+  EXPECT_EQ(client.ReceiveTake(), capacity);
   const Bytes block(static_cast<size_t>(capacity) - 100, 1);
   ASSERT_EQ(client.OnReceive(static_cast<int>(block.size()), block.data()), 1);
   EXPECT_EQ(client.ReceiveRoom(), 100);
+  EXPECT_EQ(client.ReceiveTake(), 100);
   ASSERT_TRUE(client.WriteFileChunk());
   EXPECT_EQ(client.ReceiveRoom(), 100 + 65536);
+  EXPECT_EQ(client.ReceiveTake(), 100 + 65536);
   // Once the rest of the file fits, what follows it goes to the receive ring.
   while (client.WriteFileChunk()) {
   }
   const Bytes rest(static_cast<size_t>(capacity) + 100, 2);
   ASSERT_EQ(client.OnReceive(capacity, rest.data()), 1);
   EXPECT_EQ(client.ReceiveRoom(), 0);
+  EXPECT_EQ(client.ReceiveTake(), 0);
   while (client.WriteFileChunk()) {
   }
   EXPECT_EQ(client.ReceiveRoom(), StreamHandler::kAnyRoom);
+  EXPECT_EQ(client.ReceiveTake(), 100) << "only the file's last bytes are taken; what follows is framed";
 }
 
 // A server that goes silent while the client waits for it: after the stall time-out the
