@@ -74,6 +74,8 @@ void PatchClient::OnFileHeader() {
     return;
   }
 
+  if (!AcceptSignedHeader(number, announced)) return;
+
   startTime = clock_.Now();
   fileRing.Allocate(static_cast<int>(announced));
   if (fileRing.Capacity() != static_cast<int>(announced)) {
@@ -100,7 +102,7 @@ int32_t PatchClient::LocalFileSize() {
 }
 
 void PatchClient::AskResume() {
-  int32_t offset = LocalFileSize();
+  int32_t offset = receivingManifest_ ? 0 : LocalFileSize();
   if (offset != 0) {
     char question[1024];
     std::snprintf(question, sizeof question, Translate("%s 파일을 이어 받으시겠습니까?"), fileName);
@@ -111,6 +113,7 @@ void PatchClient::AskResume() {
     TraceHook("local file %s larger than announced, starting anew", fileName);
     offset = 0;
   }
+  if (offset != 0 && !HashLocalPart(offset)) offset = 0;
   if (offset != 0) {
     remainingBytes.fetch_sub(offset);
   } else {
@@ -171,6 +174,7 @@ bool PatchClient::WriteFileChunk() {
     AbandonRun();
     return false;
   }
+  HashChunk(chunk_, n);
 
   const int D = static_cast<int>(position);
   uint32_t seconds = (clock_.Now() - startTime) / 1000u;
@@ -231,7 +235,9 @@ void PatchClient::OnFileEnd() {
     AbandonRun();
     return;
   }
-  if (!InstallFile(fileName)) {
+  bool isManifest = false;
+  if (!CheckSignedFile(isManifest)) return;
+  if (!isManifest && !InstallFile(fileName)) {
     AbandonRun();
     return;
   }

@@ -22,8 +22,8 @@ class CatalogueTest : public testing::Test {
   }
 };
 
-TEST_F(CatalogueTest, HoldsTheTwentyEntries) {
-  EXPECT_EQ(TheCatalogue().Size(), 20u);
+TEST_F(CatalogueTest, HoldsTheTwentyOneEntries) {
+  EXPECT_EQ(TheCatalogue().Size(), 21u);
   struct Row {
     const char* key;
     const char* shown;
@@ -48,6 +48,7 @@ TEST_F(CatalogueTest, HoldsTheTwentyEntries) {
       {"전송속도", "Speed"},
       {"케스트라보 공지사항", "KESTRAVO NOTICE"},
       {"확인", "OK"},
+      {"배포사가 만든 패치가 아닙니다", "This patch is not from the publisher"},
   };
   for (const Row& r : rows) EXPECT_STREQ(Translate(r.key), r.shown) << r.shown;
 }
@@ -71,7 +72,7 @@ TEST_F(CatalogueTest, TextsThatAreNoKeyComeBackAsTheSamePointer) {
 TEST_F(CatalogueTest, ReAddedKeyReplacesItsTextAndEmptyTextsStayEmpty) {
   TheCatalogue().AddTranslation("에러", "FAILURE");
   EXPECT_STREQ(Translate("에러"), "FAILURE");
-  EXPECT_EQ(TheCatalogue().Size(), 20u);
+  EXPECT_EQ(TheCatalogue().Size(), 21u);
   TheCatalogue().AddTranslation("확인", "");
   EXPECT_STREQ(Translate("확인"), "");
   EXPECT_NE(Translate("확인"), static_cast<const char*>("확인"));

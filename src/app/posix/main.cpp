@@ -24,6 +24,7 @@
 #include "ui/ui.h"
 #include "patching/patch_client.h"
 #include "protocol/protocol.h"
+#include "publisher_key.h"  // generated: kPublisherKey
 
 #ifndef KESPATCH_SERVER_HOST
 #define KESPATCH_SERVER_HOST "127.0.0.1"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     commandLine += argv[i];
   }
   patchClient.SetGameArguments(commandLine.c_str());
+  patchClient.SetPublisherKey(kPublisherKey);
 
   // A second instance ends at once and silently, as on Windows.
   std::string lockError;

@@ -15,6 +15,7 @@
 #include "app/win32/ui_win32.h"
 #include "patching/patch_client.h"
 #include "port/clock.h"
+#include "publisher_key.h"  // generated: kPublisherKey
 
 namespace {
 
@@ -121,6 +122,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
   commandLineCopy = new char[length + 1];
   std::memcpy(commandLineCopy, commandLine, length + 1);
   patchClient.SetGameArguments(commandLineCopy);
+  patchClient.SetPublisherKey(kPublisherKey);
 
   port::RaiseTimerResolution();
   InstallTraceFileFromEnvironment();
