@@ -16,6 +16,7 @@
 #include "install/installer.h"
 #include "package.h"
 #include "publish.h"
+#include "sign.h"
 
 namespace fs = std::filesystem;
 
@@ -198,6 +199,28 @@ int Extract(const fs::path& path, const fs::path& into) {
   return 0;
 }
 
+// Makes the publisher's key pair in dir (created if missing, readable by its owner only).
+int Keygen(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  if (!fs::is_directory(dir, ec)) {
+    std::cerr << "kespack keygen: cannot create the folder " << dir.string() << "\n";
+    return 1;
+  }
+  fs::path secret = dir / "secret.pem", pub = dir / "public.pem";
+  if (!pack::GenerateP256KeyPair(secret.string().c_str(), pub.string().c_str())) {
+    std::cerr << "kespack keygen: no key made; an existing key is never overwritten\n";
+    return 1;
+  }
+  std::printf("made %s (secret: keep it offline, readable by you only) and %s (build the client with "
+              "-DKESPATCH_PUBLISHER_KEY=%s)\n",
+              secret.string().c_str(), pub.string().c_str(), fs::absolute(pub).string().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +259,12 @@ int main(int argc, char** argv) {
   publish->add_option("--notice", notice, "Replace ROOT/notice.txt with this file");
   publish->add_option("--name", name, "Name of the package (default patchN.kgz)");
   publish->add_option("--level", level, "gzip compression level")->capture_default_str()->check(CLI::Range(1, 9));
+  std::string signKey;
+  publish->add_option("--sign-key", signKey, "The publisher's secret.pem: add the patch's signed manifest");
+
+  std::string keyDir;
+  CLI::App* keygen = app.add_subcommand("keygen", "Make the publisher's key pair DIR/secret.pem and DIR/public.pem");
+  keygen->add_option("--out", keyDir, "Folder for the two files (created if missing)")->required();
 
   CLI11_PARSE(app, argc, argv);
 
@@ -243,6 +272,7 @@ int main(int argc, char** argv) {
   if (list->parsed()) return List(package);
   if (verify->parsed()) return Verify(std::vector<fs::path>(packages.begin(), packages.end()));
   if (extract->parsed()) return Extract(package, into);
+  if (keygen->parsed()) return Keygen(keyDir);
   pack::PublishRequest request;
   request.root = root;
   if (!source.empty()) request.source = fs::path(source);
@@ -250,5 +280,6 @@ int main(int argc, char** argv) {
   if (!notice.empty()) request.notice = fs::path(notice);
   request.packageName = name;
   request.level = level;
+  if (!signKey.empty()) request.signKey = fs::path(signKey);
   return pack::Publish(request, std::cout, std::cerr);
 }

@@ -11,7 +11,10 @@
 #include "root/catalogue.h"
 #include "install/installer.h"
 #include "package.h"
+#include "port/signature.h"
+#include "protocol/manifest_format.h"
 #include "protocol/server_packets.h"
+#include "sign.h"
 
 namespace pack {
 
@@ -52,7 +55,54 @@ bool ReadWhole(const fs::path& path, std::string& bytes) {
   return !in.bad();
 }
 
+bool HashFile(const fs::path& path, uint32_t& size, port::Sha256Digest& digest) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  port::Sha256 sha;
+  std::vector<char> buffer(1 << 20);
+  uint64_t total = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize got = in.gcount();
+    sha.Update(buffer.data(), static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
+  }
+  if (in.bad() || total >= kSizeLimit) return false;
+  size = static_cast<uint32_t>(total);
+  return sha.Final(digest);
+}
+
 }  // namespace
+
+std::string MakeSignedManifest(const fs::path& folder, int32_t number, const fs::path& secretKey, std::string& error) {
+  protocol::Manifest manifest;
+  manifest.patch = number;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    protocol::ManifestEntry entry;
+    entry.name = it->path().filename().string();
+    if (!it->is_regular_file(ec) || !HashFile(it->path(), entry.size, entry.sha256)) {
+      error = "cannot read " + it->path().string();
+      return {};
+    }
+    manifest.files.push_back(std::move(entry));
+  }
+  if (ec) {
+    error = "cannot list " + folder.string() + ": " + ec.message();
+    return {};
+  }
+  std::string body = protocol::FormatManifestBody(std::move(manifest));
+  if (body.empty()) {
+    error = "a file of the patch cannot be listed in a manifest";
+    return {};
+  }
+  protocol::ManifestSignature signature{};
+  if (!SignP256(secretKey.string().c_str(), body.data(), body.size(), signature.data())) {
+    error = "cannot sign with " + secretKey.string();
+    return {};
+  }
+  return body + protocol::FormatSignatureLine(signature);
+}
 
 std::optional<int32_t> NextPatchNumber(const fs::path& root, std::string& error) {
   std::error_code ec;
@@ -146,6 +196,10 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
     }
     names.insert(packageName);
   }
+  if (request.signKey && !fs::is_regular_file(*request.signKey, ec)) {
+    err << "kespack publish: " << request.signKey->string() << ": no such key file\n";
+    return 1;
+  }
   for (const fs::path& plain : request.plainFiles) {
     std::string name = plain.filename().string(), why;
     if (!fs::is_regular_file(plain, ec)) {
@@ -161,6 +215,11 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       err << "kespack publish: " << plain.string() << ": a file must stay below 2 GiB (2147483648 bytes)\n";
       return 1;
     }
+    if (name == protocol::kManifestName) {
+      err << "kespack publish: " << plain.string() << ": the name " << protocol::kManifestName
+          << " is kept for the patch's manifest\n";
+      return 1;
+    }
     if (!names.insert(name).second) {
       err << "kespack publish: two files of the patch would be named " << name << "\n";
       return 1;
@@ -173,6 +232,21 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
         return 1;
       }
     }
+  }
+
+  if (request.signKey) {
+    // The client takes a signed patch's files only after its manifest, which the server
+    // sends first because its name sorts first.
+    for (const std::string& name : names) {
+      if (name < protocol::kManifestName) {
+        err << "kespack publish: " << name << " would be served before the manifest " << protocol::kManifestName
+            << "; a signed patch's names must sort after it\n";
+        return 1;
+      }
+    }
+  } else if (hasPatch && fs::exists(request.root / std::to_string(*number - 1) / protocol::kManifestName, ec)) {
+    err << "kespack publish: note: patch " << (*number - 1) << " is signed and this one is not: clients built "
+        << "with the publisher's key refuse it (give --sign-key)\n";
   }
 
   if (hasPatch) {
@@ -204,6 +278,20 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
         return 1;
       }
     }
+    if (request.signKey) {
+      std::string manifest = MakeSignedManifest(aside.Path(), *number, *request.signKey, error);
+      if (manifest.empty()) {
+        err << "kespack publish: " << error << "\n";
+        return 1;
+      }
+      std::ofstream file(aside.Path() / protocol::kManifestName, std::ios::binary);
+      file.write(manifest.data(), static_cast<std::streamsize>(manifest.size()));
+      file.close();
+      if (!file) {
+        err << "kespack publish: cannot write the manifest into " << aside.Path().string() << "\n";
+        return 1;
+      }
+    }
     fs::path target = request.root / std::to_string(*number);
     // rename(2) would quietly replace an empty folder of that name made meanwhile.
     if (fs::exists(target, ec)) {
@@ -227,6 +315,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       }
     }
     out << "published patch " << *number << " in " << target.string() << ":";
+    if (request.signKey) out << " " << protocol::kManifestName << " (signed)";
     if (request.source) out << " " << packageName;
     for (const fs::path& plain : request.plainFiles) out << " " << plain.filename().string();
     out << "\n";
