@@ -142,17 +142,24 @@ make_sources() {
 signed_run() {
   make_sources
   mkdir -p "$work/root"
-  publish "$work/root" src1 "$work/src1" --plain "$work/plain/notes.txt" --sign-key "$key_dir/secret.pem"
-  publish "$work/root" src2 "$work/src2" --sign-key "$key_dir/secret.pem"
+  publish "$work/root" src1 "$work/src1" --sign-key "$key_dir/secret.pem"
+  publish "$work/root" src2 "$work/src2" --plain "$work/plain/notes.txt" --sign-key "$key_dir/secret.pem"
   [ -f "$work/root/1/!manifest" ] && [ -f "$work/root/2/!manifest" ] || fail "kespack made no manifests"
   start_server
   make_game
 
-  # Part of the package is left from an earlier run: the resumed file is checked whole.
+  # Part of the package is left from an earlier run, whose record names it: the resumed
+  # file is checked whole, and the manifest served before it leaves the record alone.
+  local package_size
+  package_size=$(stat -c %s "$work/root/1/patch1.kgz")
   head -c 100000 "$work/root/1/patch1.kgz" >"$work/game/patch1.kgz"
+  printf '1 %d patch1.kgz\n' "$package_size" >"$work/game/kespatch.resume"
   run_client "$keyed" "$work/keyed.log" yes
   [ "$status" -eq "$(ok_status)" ] || fail "signed run: exit status $status"
   grep -q 'Resume the previous download' "$work/keyed.log" || fail "signed run: no resume question"
+  local total
+  total=$(cat "$work"/root/*/* | wc -c)
+  grep -q "5 files, $((total - 100000)) bytes" "$work/server.log" || fail "signed run: the package was not resumed"
   wait_for 20 launched || fail "signed run: kesexe.exe was not started"
   cmp -s "$work/src1/data/big.bin" "$work/game/data/big.bin" || fail "signed run: big.bin not installed"
   cmp -s "$work/src2/readme.txt" "$work/game/readme.txt" || fail "signed run: patch 2 not installed"
