@@ -36,7 +36,9 @@ kesexe=$7
 key_dir=$8
 if [ "$mode" = wine ]; then
   driver_exe=$9
-  export WINEPREFIX=${WINEPREFIX:-${10}}
+  # A prefix of its own: Wine's sockets are made by the prefix's wineserver, in the network
+  # namespace that server started in, so it must be one this run starts, here, and ends.
+  export WINEPREFIX=${10}-signed
   export WINEDEBUG=${WINEDEBUG:--all}
   export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;winedbg.exe=d"}
   for tool in "$server" "$kespack"; do
@@ -47,6 +49,11 @@ if [ "$mode" = wine ]; then
 fi
 . "$(dirname "$0")/../support/e2e_lib.sh"
 e2e_init kespatch-signed-e2e
+if [ "$mode" = wine ]; then
+  timeout 30 wineserver -k 2>/dev/null || true  # one left by an earlier run, in its namespace
+  trap 'timeout 30 wineserver -w 2>/dev/null || true; e2e_cleanup' EXIT
+  [ -f "$WINEPREFIX/system.reg" ] || timeout 240 wineboot -i >/dev/null 2>&1 || fail "cannot make the prefix $WINEPREFIX"
+fi
 
 box_text="This patch is not from the publisher"
 
