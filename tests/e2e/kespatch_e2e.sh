@@ -176,18 +176,24 @@ resume() {
 # the same size (patch 2's) are older versions, not downloads to resume. No question is
 # asked, and each run ends with the new file.
 update_resume() {
-  mkdir -p "$work/root" "$work/p1" "$work/p2" "$work/p3"
+  mkdir -p "$work/root"
+  for n in 1 2 3; do
+    mkdir -p "$work/p$n/src"
+    printf 'patch %d\n' "$n" >"$work/p$n/src/version.txt"  # a package, so that the patch is recorded
+  done
   head -c 1000 /dev/urandom >"$work/p1/news.txt"
   head -c 3000 /dev/urandom >"$work/p2/news.txt"
   head -c 3000 /dev/urandom >"$work/p3/news.txt"
-  "$kespack" publish "$work/root" --plain "$work/p1/news.txt" >"$work/publish.log" 2>&1 || fail "publish 1 failed"
+  "$kespack" publish "$work/root" "$work/p1/src" --plain "$work/p1/news.txt" >"$work/publish.log" 2>&1 ||
+    fail "publish 1 failed"
   start_server
   make_game
   run_client "$work/run1.log" /dev/null
   [ "$status" -eq 0 ] || fail "patch 1: exit status $status, expected 0"
   cmp -s "$work/p1/news.txt" "$work/game/news.txt" || fail "patch 1: news.txt not received"
   for n in 2 3; do
-    "$kespack" publish "$work/root" --plain "$work/p$n/news.txt" >>"$work/publish.log" 2>&1 || fail "publish $n failed"
+    "$kespack" publish "$work/root" "$work/p$n/src" --plain "$work/p$n/news.txt" >>"$work/publish.log" 2>&1 ||
+      fail "publish $n failed"
     kill "$server_pid"
     wait "$server_pid" 2>/dev/null || true
     start_server

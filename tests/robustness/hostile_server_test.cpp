@@ -210,7 +210,8 @@ TEST(HostileServerEndless, FileThatNeverEndsKeepsTheClientWaitingUntilCancel) {
   Exit cancelled = WaitFor(pid, 10s);
   EXPECT_TRUE(cancelled.exited && cancelled.status == 1) << cancelled.Describe();
   EXPECT_LT(cancelled.maxRssKb, 64 * 1024);
-  EXPECT_TRUE(Intruders(work.Path(), {"endless.bin"}).empty());
+  // The partial file and the record of its download stay, for a later run to resume.
+  EXPECT_TRUE(Intruders(work.Path(), {"endless.bin", "kespatch.resume"}).empty());
   EXPECT_EQ(PatchState(game), 0);
 }
 

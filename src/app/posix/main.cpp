@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   patchClient.BindProgressDialog(progressDialog);
   patchClient.StatusLine().SetText(Translate("패치 서버에 접속합니다"));
 
-  workers.Start(UnblockBrokenPipe);
+  // Without its threads the run cannot happen: the loop then ends at once (exit 1).
+  if (!workers.Start(UnblockBrokenPipe)) StopRunning();
 
   frontEnd.RunLoop();
 
