@@ -59,6 +59,22 @@ TEST_F(KespackSignTest, KeygenWritesASecretOnlyItsOwnerReadsAndNeverOverwritesIt
   EXPECT_EQ(ReadWhole(dir / "keys/secret.pem"), secret);
 }
 
+TEST_F(KespackSignTest, EverySignatureVerifiesShortROrSIncluded) {
+  // r or s below 2^248 (one signature in 128) must keep its leading zero byte in r||s:
+  // signs until both have been seen, verifying every signature.
+  const std::string secret = (dir / "keys/secret.pem").string();
+  bool shortR = false, shortS = false;
+  for (int i = 0; i < 3000 && !(shortR && shortS); ++i) {
+    const std::string message = "manifest " + std::to_string(i);
+    uint8_t signature[port::kP256SignatureSize];
+    ASSERT_TRUE(pack::SignP256(secret.c_str(), message.data(), message.size(), signature));
+    ASSERT_TRUE(port::VerifyP256(key, message.data(), message.size(), signature)) << i;
+    shortR = shortR || signature[0] == 0;
+    shortS = shortS || signature[32] == 0;
+  }
+  EXPECT_TRUE(shortR && shortS) << "no short r or s in 3000 signatures";
+}
+
 TEST_F(KespackSignTest, PublishSignsAManifestOfEveryFileThatTheClientsCheckAccepts) {
   ProgramResult r = Kespack({"publish", (dir / "root").string(), (dir / "src").string(), "--plain",
                              (dir / "plain/news.txt").string(), "--sign-key", (dir / "keys/secret.pem").string()});
@@ -112,7 +128,17 @@ TEST_F(KespackSignTest, PublishRefusesWhatASignedPatchCannotHoldAndLeavesTheRoot
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_TRUE(fs::is_empty(dir / "root")) << c.what;
   }
-  for (const fs::path& keyFile : {dir / "missing.pem", dir / "keys/public.pem", dir / "bad/secret.pem"}) {
+  // A key of another curve, and one protected by a password (never asked for).
+  ASSERT_EQ(RunProgram({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out",
+                        (dir / "bad/p384.pem").string()})
+                .status,
+            0);
+  ASSERT_EQ(RunProgram({"openssl", "pkcs8", "-topk8", "-in", (dir / "keys/secret.pem").string(), "-passout",
+                        "pass:secret", "-out", (dir / "bad/encrypted.pem").string()})
+                .status,
+            0);
+  for (const fs::path& keyFile : {dir / "missing.pem", dir / "keys/public.pem", dir / "bad/secret.pem",
+                                  dir / "bad/p384.pem", dir / "bad/encrypted.pem"}) {
     ProgramResult r = Kespack({"publish", (dir / "root").string(), (dir / "src").string(), "--sign-key", keyFile.string()});
     EXPECT_EQ(r.status, 1) << keyFile;
     EXPECT_TRUE(fs::is_empty(dir / "root")) << keyFile << ": " << r.err;
