@@ -123,7 +123,7 @@ def bench_signed(bins, work, size, rounds):
     write_random_file(source, size, 11)
     build_dir = os.path.dirname(os.path.dirname(bins["kespatch-testkey"]))
     secret = os.path.join(build_dir, "test-key", "secret.pem")
-    subprocess.run([bins["kespack"], "publish", root, "--plain", source, "--sign-key", secret], check=True,
+    subprocess.run([bins["kespack"], "publish", root, "--plain", source, "--unrecorded", "--sign-key", secret], check=True,
                    stdout=subprocess.DEVNULL, timeout=300)
     runs = {"kespatch": [], "kespatch-testkey": []}
     server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, "signed-server.log"))

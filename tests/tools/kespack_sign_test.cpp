@@ -97,13 +97,13 @@ TEST_F(KespackSignTest, PublishSignsAManifestOfEveryFileThatTheClientsCheckAccep
   }
 
   // The next patch names its own number; one published without the key is noted.
-  r = Kespack({"publish", (dir / "root").string(), "--plain", (dir / "plain/news.txt").string(), "--sign-key",
+  r = Kespack({"publish", (dir / "root").string(), (dir / "src").string(), "--sign-key",
                (dir / "keys/secret.pem").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(protocol::ParseManifest(ReadWhole(dir / "root/2" / protocol::kManifestName), manifest, signedBytes,
                                       signature, &why));
   EXPECT_EQ(manifest.patch, 2);
-  r = Kespack({"publish", (dir / "root").string(), "--plain", (dir / "plain/news.txt").string()});
+  r = Kespack({"publish", (dir / "root").string(), (dir / "src").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("patch 2 is signed and this one is not"), std::string::npos) << r.err;
 }
@@ -121,11 +121,12 @@ TEST_F(KespackSignTest, PublishRefusesWhatASignedPatchCannotHoldAndLeavesTheRoot
       {"a plain file named as the manifest", {"--plain", (dir / "clash" / protocol::kManifestName).string()}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"publish", (dir / "root").string()};
+    std::vector<std::string> args = {"publish", (dir / "root").string(), (dir / "src").string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {"--sign-key", (dir / "keys/secret.pem").string()});
     ProgramResult r = Kespack(args);
     EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find(protocol::kManifestName), std::string::npos) << c.what << ": " << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "root")) << c.what;
   }
   // A key of another curve, and one protected by a password (never asked for).

@@ -21,22 +21,16 @@
 #include "package.h"
 #include "port/files.h"
 #include "publish.h"
+#include "sign.h"
 #include "status.h"
 #include "text.h"
 #include "ui/dlg_item.h"
 #include "ui/message_catalogue.h"
 #include "ui/ui.h"
-<<<<<<< HEAD
-#include "install/installer.h"
-#include "package.h"
-#include "publish.h"
-#include "sign.h"
-=======
 
 #ifndef KESPACK_VERSION
 #define KESPACK_VERSION "unknown"
 #endif
->>>>>>> main
 
 namespace fs = std::filesystem;
 
@@ -311,28 +305,6 @@ int Extract(const fs::path& path, const fs::path& into) {
   return 0;
 }
 
-<<<<<<< HEAD
-// Makes the publisher's key pair in dir (created if missing, readable by its owner only).
-int Keygen(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
-  if (!fs::is_directory(dir, ec)) {
-    std::cerr << "kespack keygen: cannot create the folder " << dir.string() << "\n";
-    return 1;
-  }
-  fs::path secret = dir / "secret.pem", pub = dir / "public.pem";
-  if (!pack::GenerateP256KeyPair(secret.string().c_str(), pub.string().c_str())) {
-    std::cerr << "kespack keygen: no key made; an existing key is never overwritten\n";
-    return 1;
-  }
-  std::printf("made %s (secret: keep it offline, readable by you only) and %s (build the client with "
-              "-DKESPATCH_PUBLISHER_KEY=%s)\n",
-              secret.string().c_str(), pub.string().c_str(), fs::absolute(pub).string().c_str());
-  return 0;
-=======
 using pack::Command;
 
 Command AddBuild(CLI::App& app) {
@@ -387,7 +359,7 @@ Command AddExtract(CLI::App& app) {
 
 Command AddPublish(CLI::App& app) {
   struct Options {
-    std::string root, source, notice, name, since;
+    std::string root, source, notice, name, since, signKey;
     std::vector<std::string> plain;
     pack::PublishRequest request;
   };
@@ -411,6 +383,7 @@ Command AddPublish(CLI::App& app) {
               "Pack what symbolic links inside SRC_DIR point to, when that stays inside SRC_DIR");
   c->add_flag("--unrecorded", o->request.unrecorded,
               "Allow a patch of plain files only (the client fetches it again on every run)");
+  c->add_option("--sign-key", o->signKey, "The publisher's secret.pem: add the patch's signed manifest");
   return {c, [o] {
             pack::PublishRequest& request = o->request;
             request.root = o->root;
@@ -418,6 +391,7 @@ Command AddPublish(CLI::App& app) {
             for (const std::string& p : o->plain) request.plainFiles.emplace_back(p);
             if (!o->notice.empty()) request.notice = fs::path(o->notice);
             if (!o->since.empty()) request.since = fs::path(o->since);
+            if (!o->signKey.empty()) request.signKey = fs::path(o->signKey);
             request.packageName = o->name;
             return pack::Publish(request, std::cout, std::cerr);
           }};
@@ -433,7 +407,35 @@ Command AddStatus(CLI::App& app) {
   c->add_option("ROOT", o->root, "Patch root")->required();
   c->add_flag("--json", o->json, "One JSON object: patches, files, notice, problems");
   return {c, [o] { return pack::Status(o->root, o->json, std::cout, std::cerr); }};
->>>>>>> main
+}
+
+// Makes the publisher's key pair in dir (created if missing, readable by its owner only).
+int Keygen(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  if (!fs::is_directory(dir, ec)) {
+    std::cerr << "kespack keygen: cannot create the folder " << ShownPath(dir) << "\n";
+    return 1;
+  }
+  fs::path secret = dir / "secret.pem", pub = dir / "public.pem";
+  if (!pack::GenerateP256KeyPair(secret.string().c_str(), pub.string().c_str())) {
+    std::cerr << "kespack keygen: no key made; an existing key is never overwritten\n";
+    return 1;
+  }
+  std::cout << "made " << ShownPath(secret) << " (secret: keep it offline, readable by you only) and "
+            << ShownPath(pub) << " (build the client with -DKESPATCH_PUBLISHER_KEY=" << ShownPath(fs::absolute(pub))
+            << ")\n";
+  return 0;
+}
+
+Command AddKeygen(CLI::App& app) {
+  auto dir = std::make_shared<std::string>();
+  CLI::App* c = app.add_subcommand("keygen", "Make the publisher's key pair DIR/secret.pem and DIR/public.pem");
+  c->add_option("--out", *dir, "Folder for the two files (created if missing)")->required();
+  return {c, [dir] { return Keygen(*dir); }};
 }
 
 }  // namespace
@@ -446,55 +448,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "kespack " KESPACK_VERSION);
 
   std::vector<Command> commands = {AddBuild(app), AddList(app),    AddVerify(app),
-                                   AddExtract(app), AddPublish(app), AddStatus(app)};
+                                   AddExtract(app), AddPublish(app), AddStatus(app),
+                                   AddKeygen(app)};
 
-<<<<<<< HEAD
-  CLI::App* list = app.add_subcommand("list", "List the records of a package");
-  list->add_option("PACKAGE", package, "The .kgz")->required();
-
-  std::vector<std::string> packages;
-  CLI::App* verify = app.add_subcommand("verify", "Read every record; report the first malformed one");
-  verify->add_option("PACKAGE", packages, "One or more .kgz files")->required();
-
-  CLI::App* extract = app.add_subcommand("extract", "Unpack a package with the client's own unpacker");
-  extract->add_option("PACKAGE", package, "The .kgz")->required();
-  extract->add_option("-C,--directory", into, "Folder to unpack into (created if missing)")->required();
-
-  std::vector<std::string> plain;
-  std::string notice, name;
-  CLI::App* publish = app.add_subcommand(
-      "publish", "Publish SRC_DIR (packed) and plain files as the next patch of ROOT, atomically");
-  publish->add_option("ROOT", root, "Patch root the server serves")->required();
-  publish->add_option("SRC_DIR", source, "Folder to pack into the patch's package");
-  publish->add_option("--plain", plain, "Files put into the patch as they are (kept by the client as received)")
-      ->expected(1, -1);
-  publish->add_option("--notice", notice, "Replace ROOT/notice.txt with this file");
-  publish->add_option("--name", name, "Name of the package (default patchN.kgz)");
-  publish->add_option("--level", level, "gzip compression level")->capture_default_str()->check(CLI::Range(1, 9));
-  std::string signKey;
-  publish->add_option("--sign-key", signKey, "The publisher's secret.pem: add the patch's signed manifest");
-
-  std::string keyDir;
-  CLI::App* keygen = app.add_subcommand("keygen", "Make the publisher's key pair DIR/secret.pem and DIR/public.pem");
-  keygen->add_option("--out", keyDir, "Folder for the two files (created if missing)")->required();
-
-  CLI11_PARSE(app, argc, argv);
-
-  if (build->parsed()) return Build(source, output, level, verbose);
-  if (list->parsed()) return List(package);
-  if (verify->parsed()) return Verify(std::vector<fs::path>(packages.begin(), packages.end()));
-  if (extract->parsed()) return Extract(package, into);
-  if (keygen->parsed()) return Keygen(keyDir);
-  pack::PublishRequest request;
-  request.root = root;
-  if (!source.empty()) request.source = fs::path(source);
-  for (const std::string& p : plain) request.plainFiles.emplace_back(p);
-  if (!notice.empty()) request.notice = fs::path(notice);
-  request.packageName = name;
-  request.level = level;
-  if (!signKey.empty()) request.signKey = fs::path(signKey);
-  return pack::Publish(request, std::cout, std::cerr);
-=======
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -509,5 +465,4 @@ int main(int argc, char** argv) {
   for (const Command& command : commands)
     if (command.app->parsed()) return command.run();
   return 1;
->>>>>>> main
 }

@@ -11,18 +11,13 @@
 
 #include "encoding.h"
 #include "install/installer.h"
-<<<<<<< HEAD
-#include "package.h"
 #include "port/signature.h"
 #include "protocol/manifest_format.h"
 #include "protocol/server_packets.h"
 #include "sign.h"
-=======
-#include "protocol/server_packets.h"
 #include "root/catalogue.h"
 #include "source_files.h"
 #include "text.h"
->>>>>>> main
 
 namespace pack {
 
@@ -85,55 +80,6 @@ bool ReadWhole(const fs::path& path, std::string& bytes, std::string& why) {
   return true;
 }
 
-<<<<<<< HEAD
-bool HashFile(const fs::path& path, uint32_t& size, port::Sha256Digest& digest) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  port::Sha256 sha;
-  std::vector<char> buffer(1 << 20);
-  uint64_t total = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize got = in.gcount();
-    sha.Update(buffer.data(), static_cast<size_t>(got));
-    total += static_cast<uint64_t>(got);
-  }
-  if (in.bad() || total >= kSizeLimit) return false;
-  size = static_cast<uint32_t>(total);
-  return sha.Final(digest);
-}
-
-}  // namespace
-
-std::string MakeSignedManifest(const fs::path& folder, int32_t number, const fs::path& secretKey, std::string& error) {
-  protocol::Manifest manifest;
-  manifest.patch = number;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    protocol::ManifestEntry entry;
-    entry.name = it->path().filename().string();
-    if (!it->is_regular_file(ec) || !HashFile(it->path(), entry.size, entry.sha256)) {
-      error = "cannot read " + it->path().string();
-      return {};
-    }
-    manifest.files.push_back(std::move(entry));
-  }
-  if (ec) {
-    error = "cannot list " + folder.string() + ": " + ec.message();
-    return {};
-  }
-  std::string body = protocol::FormatManifestBody(std::move(manifest));
-  if (body.empty()) {
-    error = "a file of the patch cannot be listed in a manifest";
-    return {};
-  }
-  protocol::ManifestSignature signature{};
-  if (!SignP256(secretKey.string().c_str(), body.data(), body.size(), signature.data())) {
-    error = "cannot sign with " + secretKey.string();
-    return {};
-  }
-  return body + protocol::FormatSignatureLine(signature);
-=======
 bool SameContent(const fs::path& a, const fs::path& b) {
   SourceFile fa, fb;
   std::string why;
@@ -247,7 +193,56 @@ struct Plain {
   std::string name;  // code page 949
 };
 
+// The size and SHA-256 of a file of the patch being staged.
+bool HashFile(const fs::path& path, uint32_t& size, port::Sha256Digest& digest) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  port::Sha256 sha;
+  std::vector<char> buffer(1 << 20);
+  uint64_t total = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize got = in.gcount();
+    sha.Update(buffer.data(), static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
+  }
+  if (in.bad() || total >= kSizeLimit) return false;
+  size = static_cast<uint32_t>(total);
+  return sha.Final(digest);
+}
+
 }  // namespace
+
+std::string MakeSignedManifest(const fs::path& folder, int32_t number, const fs::path& secretKey, std::string& error) {
+  protocol::Manifest manifest;
+  manifest.patch = number;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    protocol::ManifestEntry entry;
+    // The name as the server's loader reads it from the patch folder: the wire name.
+    entry.name = it->path().filename().string();
+    if (!it->is_regular_file(ec) || !HashFile(it->path(), entry.size, entry.sha256)) {
+      error = "cannot read " + ShownPath(it->path());
+      return {};
+    }
+    manifest.files.push_back(std::move(entry));
+  }
+  if (ec) {
+    error = "cannot list " + ShownPath(folder) + ": " + ec.message();
+    return {};
+  }
+  std::string body = protocol::FormatManifestBody(std::move(manifest));
+  if (body.empty()) {
+    error = "a file of the patch cannot be listed in a manifest";
+    return {};
+  }
+  protocol::ManifestSignature signature{};
+  if (!SignP256(secretKey.string().c_str(), body.data(), body.size(), signature.data())) {
+    error = "cannot sign with " + ShownPath(secretKey);
+    return {};
+  }
+  return body + protocol::FormatSignatureLine(signature);
+}
 
 bool IsStagingName(const std::string& name) {
   return name.rfind(kStagingPrefix, 0) == 0 ||
@@ -279,7 +274,6 @@ bool NoticeText(const std::string& utf8, std::string& cp949, std::string& why) {
     cp949 += converted[i];
   }
   return true;
->>>>>>> main
 }
 
 std::optional<int32_t> NextPatchNumber(const fs::path& root, std::string& error) {
@@ -422,14 +416,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
     }
     names.insert(packageName);
   }
-<<<<<<< HEAD
-  if (request.signKey && !fs::is_regular_file(*request.signKey, ec)) {
-    err << "kespack publish: " << request.signKey->string() << ": no such key file\n";
-    return 1;
-  }
-=======
   std::vector<Plain> plains;
->>>>>>> main
   for (const fs::path& plain : request.plainFiles) {
     std::string name, why;
     SourceFile probe;
@@ -453,11 +440,6 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       err << kWho << ShownPath(plain) << ": a file must stay below 2 GiB (2147483648 bytes)\n";
       return 1;
     }
-    if (name == protocol::kManifestName) {
-      err << "kespack publish: " << plain.string() << ": the name " << protocol::kManifestName
-          << " is kept for the patch's manifest\n";
-      return 1;
-    }
     if (!names.insert(name).second) {
       err << kWho << "two files of the patch would be named " << ShownCp949(name) << "\n";
       return 1;
@@ -472,24 +454,29 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
     }
     plains.push_back(Plain{plain, name});
   }
-
-<<<<<<< HEAD
+  if (names.count(protocol::kManifestName)) {
+    err << kWho << "the name " << protocol::kManifestName << " is kept for the patch's manifest\n";
+    return 1;
+  }
   if (request.signKey) {
+    if (!fs::is_regular_file(*request.signKey, ec)) {
+      err << kWho << ShownPath(*request.signKey) << ": no such key file\n";
+      return 1;
+    }
     // The client takes a signed patch's files only after its manifest, which the server
     // sends first because its name sorts first.
     for (const std::string& name : names) {
       if (name < protocol::kManifestName) {
-        err << "kespack publish: " << name << " would be served before the manifest " << protocol::kManifestName
+        err << kWho << ShownCp949(name) << " would be served before the manifest " << protocol::kManifestName
             << "; a signed patch's names must sort after it\n";
         return 1;
       }
     }
   } else if (hasPatch && fs::exists(request.root / std::to_string(*number - 1) / protocol::kManifestName, ec)) {
-    err << "kespack publish: note: patch " << (*number - 1) << " is signed and this one is not: clients built "
+    err << kWho << "note: patch " << (*number - 1) << " is signed and this one is not: clients built "
         << "with the publisher's key refuse it (give --sign-key)\n";
   }
 
-=======
   if (request.dryRun) {
     if (hasPatch) {
       out << "would publish patch " << *number << " in " << ShownPath(request.root / std::to_string(*number)) << ":\n";
@@ -505,6 +492,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
           out << "    " << (e.folder ? 'd' : 'f') << " " << ShownCp949(e.name) << "\n";
       }
       for (const Plain& p : plains) out << "  " << ShownCp949(p.name) << " (plain)\n";
+      if (request.signKey) out << "  " << protocol::kManifestName << " (signed)\n";
     }
     if (request.notice) out << "would replace the notice (" << noticeText.size() << " bytes)\n";
     std::error_code sec;
@@ -528,7 +516,6 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
   }
   fs::path stagedPatch = staging.Path() / std::to_string(number.value_or(0));
   std::set<std::string> staged;
->>>>>>> main
   if (hasPatch) {
     fs::create_directory(stagedPatch, ec);
     fs::permissions(stagedPatch, kFolderMode, ec);
@@ -562,50 +549,23 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       fs::permissions(into, kFileMode, ec);
       staged.insert(plain.name);
     }
-<<<<<<< HEAD
     if (request.signKey) {
-      std::string manifest = MakeSignedManifest(aside.Path(), *number, *request.signKey, error);
+      std::string manifest = MakeSignedManifest(stagedPatch, *number, *request.signKey, error);
       if (manifest.empty()) {
-        err << "kespack publish: " << error << "\n";
+        err << kWho << error << "\n";
         return 1;
       }
-      std::ofstream file(aside.Path() / protocol::kManifestName, std::ios::binary);
+      fs::path into = stagedPatch / protocol::kManifestName;
+      std::ofstream file(into, std::ios::binary);
       file.write(manifest.data(), static_cast<std::streamsize>(manifest.size()));
       file.close();
       if (!file) {
-        err << "kespack publish: cannot write the manifest into " << aside.Path().string() << "\n";
+        err << kWho << "cannot write " << ShownPath(into) << "\n";
         return 1;
       }
+      fs::permissions(into, kFileMode, ec);
+      staged.insert(protocol::kManifestName);
     }
-    fs::path target = request.root / std::to_string(*number);
-    // rename(2) would quietly replace an empty folder of that name made meanwhile.
-    if (fs::exists(target, ec)) {
-      err << "kespack publish: " << target.string() << " appeared while publishing; nothing was published\n";
-      return 1;
-    }
-    fs::rename(aside.Path(), target, ec);
-    if (ec) {
-      err << "kespack publish: cannot rename " << aside.Path().string() << " to " << target.string() << ": "
-          << ec.message() << "\n";
-      return 1;
-    }
-    aside.Release();
-    if (request.source) {
-      for (const fs::path& plain : request.plainFiles) {
-        // The client records the patch once its package is unpacked; a run interrupted
-        // after that asks for the next patch and never gets the files served later.
-        if (plain.filename().string() > packageName)
-          err << "kespack publish: note: " << plain.filename().string() << " is served after " << packageName
-              << "; a client interrupted between the two would not get it (name it to sort first)\n";
-      }
-    }
-    out << "published patch " << *number << " in " << target.string() << ":";
-    if (request.signKey) out << " " << protocol::kManifestName << " (signed)";
-    if (request.source) out << " " << packageName;
-    for (const fs::path& plain : request.plainFiles) out << " " << plain.filename().string();
-    out << "\n";
-=======
->>>>>>> main
   }
   fs::path stagedNotice = staging.Path() / server::kNoticeFileName;
   if (request.notice) {
@@ -670,6 +630,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       }
     }
     out << "published patch " << *number << " in " << ShownPath(target) << ":";
+    if (request.signKey) out << " " << protocol::kManifestName << " (signed)";
     if (request.source) out << " " << ShownCp949(packageName);
     for (const Plain& plain : plains) out << " " << ShownCp949(plain.name);
     out << "\n";

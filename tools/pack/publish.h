@@ -22,29 +22,20 @@ struct PublishRequest {
   std::optional<std::filesystem::path> notice;  // replaces ROOT/notice.txt
   std::string packageName;  // of the .kgz, in the locale's encoding; empty: "patch<N>.kgz"
   int level = 6;
-<<<<<<< HEAD
-  // The publisher's secret.pem: the patch gets its signed manifest (the file
-  // protocol::kManifestName), listing every other file with its size and SHA-256.
-  std::optional<std::filesystem::path> signKey;
-=======
   CollectOptions collect;  // how source is read; namesAsIs also covers plain files' names
   bool noticeAsIs = false;  // the notice is already code page 949 with its line ends
   std::optional<std::filesystem::path> since;  // only what differs from this tree is packed
   bool unrecorded = false;  // a patch without a package is allowed
   bool dryRun = false;  // shows what would be published; changes nothing
->>>>>>> main
+  // The publisher's secret.pem: the patch gets its signed manifest (the file
+  // protocol::kManifestName), listing every other file with its size and SHA-256.
+  std::optional<std::filesystem::path> signKey;
 };
 
 // The patch number that publishing into root would use: the highest patch folder + 1,
 // or 1 in a root without patches. Empty when root cannot be read or is full.
 std::optional<int32_t> NextPatchNumber(const std::filesystem::path& root, std::string& error);
 
-<<<<<<< HEAD
-// The signed manifest of the files directly in folder (a patch being published), for
-// patch number: the whole file's bytes, or empty with error set.
-std::string MakeSignedManifest(const std::filesystem::path& folder, int32_t number,
-                               const std::filesystem::path& secretKey, std::string& error);
-=======
 // A notice file's bytes as the client shows them: UTF-8 (a byte order mark is dropped)
 // converted to code page 949, line feeds as CR LF. False with why set (line and column of
 // the first character that does not convert).
@@ -53,7 +44,10 @@ bool NoticeText(const std::string& utf8, std::string& cp949, std::string& why);
 // Whether name is one of publish's staging folders or files, left in a root by a publish
 // that was interrupted (or belonging to one running now).
 bool IsStagingName(const std::string& name);
->>>>>>> main
+// The signed manifest of the files directly in folder (a patch being published), for
+// patch number: the whole file's bytes, or empty with error set.
+std::string MakeSignedManifest(const std::filesystem::path& folder, int32_t number,
+                               const std::filesystem::path& secretKey, std::string& error);
 
 // Publishes; reports what it did on out and problems on err. Returns the exit status:
 // 0 done, 1 refused or failed (the root is then as it was).
