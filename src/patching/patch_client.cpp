@@ -274,4 +274,4 @@ void PatchClient::ShutdownStream() {
   stream.Shutdown();
 }
 
-bool PatchClient::InstallFile(const char* name) { return ::InstallFile(name, *this); }
+bool PatchClient::InstallFile(const char* name) { return install::InstallFile(name, *this); }

@@ -24,6 +24,7 @@
 #include "patching/worker_threads.h"
 #include "port/process.h"
 #include "protocol/protocol.h"
+#include "port/self_update.h"
 #include "publisher_key.h"  // generated: kPublisherKey
 
 #ifndef KESPATCH_SERVER_HOST
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   }
 
   InstallTraceFileFromEnvironment();
+  port::RemoveReplacedProgram();
   FillMessageCatalogue();
 
   std::setlocale(LC_CTYPE, "");

@@ -16,6 +16,7 @@
 #include "patching/patch_client.h"
 #include "patching/worker_threads.h"
 #include "port/clock.h"
+#include "port/self_update.h"
 #include "publisher_key.h"  // generated: kPublisherKey
 
 namespace {
@@ -82,6 +83,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
 
   port::RaiseTimerResolution();
   InstallTraceFileFromEnvironment();
+  // What an update of this program moved aside (it cannot go while the old one runs).
+  port::RemoveReplacedProgram();
   ui::SetCurrent(&win32Ui);
   FillMessageHandlerTable();
 
