@@ -91,12 +91,19 @@ def loop_turn(d, res):
                     d["turn"])
 
 
+def memory_row(benchmark, maxrss, limit=32 * MIB):
+    """A client's peak memory against a fixed bound that does not grow with the file."""
+    return Row(benchmark, f"{maxrss / MIB:.1f} MiB vs {limit / MIB:.0f} MiB", f"{maxrss / limit * 100:.0f}% of limit",
+               f"<= {limit / MIB:.0f} MiB", maxrss <= limit)
+
+
 def download_memory(d, res):
-    k = d["kespatch"]
-    limit = d["size"] + 32 * MIB
-    return Row("download: kespatch peak memory vs file + 32 MiB",
-               f"{k['maxrss'] / MIB:.1f} MiB vs {limit / MIB:.0f} MiB", f"{k['maxrss'] / limit * 100:.0f}% of limit",
-               "<= 100%", k["maxrss"] <= limit)
+    return memory_row(f"download {mib(d['size'])}: kespatch peak memory", d["kespatch"]["maxrss"])
+
+
+def big_file_memory(b, res):
+    return memory_row(f"download of a {b['size']:,}-byte file: kespatch peak memory ({mb(b['bytes_per_s'])})",
+                      b["maxrss"])
 
 
 def small_files_vs_curl(s, res):
@@ -200,6 +207,7 @@ ROWS = [
     ("download", download_cpu_vs_curl),
     ("download", loop_turn),
     ("download", download_memory),
+    ("bigfile", big_file_memory),
     ("small", small_files_vs_curl),
     ("install", install_vs_tar),
     ("server", server_vs_nginx),

@@ -112,6 +112,33 @@ def bench_download(bins, work, size, rounds):
     return res
 
 
+def bench_big_file(bins, work):
+    """The largest file the protocol carries (2 GiB - 1): the client's memory must not follow
+    the announced size. The source is sparse, so making it costs nothing."""
+    size = (1 << 31) - 1
+    log(f"big file: {size:,} bytes with kespatch")
+    root = os.path.join(work, "big-root")
+    os.makedirs(os.path.join(root, "1"))
+    source = os.path.join(root, "1", "huge.bin")
+    with open(source, "wb") as f:
+        f.truncate(size)
+    game = os.path.join(work, "big-game")
+    make_game_folder(game)
+    server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, "big-server.log"))
+    try:
+        m = run_measured([bins["kespatch"]], cwd=game, env=client_env(work), watch_file=os.path.join(game, "huge.bin"),
+                         output=os.path.join(work, "big-kespatch.log"), timeout=900)
+    finally:
+        server.stop()
+    received = os.path.join(game, "huge.bin")
+    if m.status != 0 or os.path.getsize(received) != size:
+        raise BenchError(f"kespatch ended with {m.status}; see {work}/big-kespatch.log")
+    os.remove(received)
+    os.remove(source)
+    run = measured_dict(m, size)
+    return {"size": size, "maxrss": run["maxrss"], "bytes_per_s": run["bytes_per_s"], "wall": run["wall"]}
+
+
 def bench_small_files(bins, work, count=100):
     log(f"download: {count} small files with kespatch and curl")
     root = os.path.join(work, "small-root")

@@ -518,6 +518,7 @@ TEST_F(ServerTest, RescanServesPatchesPublishedMeanwhileWithoutDisturbingConnect
   pack::PublishRequest three;
   three.root = root;
   three.plainFiles = {temp.Path() / "src3/three.txt"};
+  three.unrecorded = true;  // plain files only, as a test of the rescan
   three.notice = temp.Path() / "notice3.txt";
   ASSERT_EQ(pack::Publish(three, out, err), 0) << err.str();
   harness.Server().Rescan();

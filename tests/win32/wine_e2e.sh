@@ -114,7 +114,7 @@ full_run() {
 cancel_resume() {
   mkdir -p "$work/root" "$work/plain"
   head -c $((96 * 1024 * 1024)) /dev/urandom >"$work/plain/large.bin"
-  "$kespack" publish "$work/root" --plain "$work/plain/large.bin" \
+  "$kespack" publish "$work/root" --plain "$work/plain/large.bin" --unrecorded \
     >"$work/publish.log" 2>&1 || fail "kespack publish failed"
   start_server
   make_game

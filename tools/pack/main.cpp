@@ -1,21 +1,34 @@
-// kespack: builds, lists, verifies and extracts patch packages (.kgz) and publishes a
-// folder as the next patch of a patch root. See docs/kespack.md.
+// kespack: builds, lists, verifies and extracts patch packages (.kgz), publishes a folder
+// as the next patch of a patch root and reports on a root. See docs/kespack.md.
 #include <zlib.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "encoding.h"
+#include "install/installer.h"
+#include "package.h"
+#include "port/files.h"
+#include "publish.h"
+#include "status.h"
+#include "text.h"
 #include "ui/dlg_item.h"
 #include "ui/message_catalogue.h"
 #include "ui/ui.h"
-#include "install/installer.h"
-#include "package.h"
-#include "publish.h"
+
+#ifndef KESPACK_VERSION
+#define KESPACK_VERSION "unknown"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -23,17 +36,19 @@ namespace {
 
 // The client's unpacker talks to a progress dialog and message boxes; here its status
 // lines go to stdout and its boxes to stderr, and a box means the package is not sound.
+// Their texts are code page 949 and may hold a package's names.
 class PrintingUi : public ui::UserInterface {
  public:
   bool SetItemText(ui::WindowHandle, int, const char* text) override {
-    std::printf("  %s\n", text);
+    std::printf("  %s\n", pack::ShownCp949(text).c_str());
     return true;
   }
   bool SetProgressPos(ui::WindowHandle, int, int) override { return true; }
   bool SetProgressRange(ui::WindowHandle, int, int) override { return true; }
   bool SetCaption(ui::WindowHandle, const char*) override { return true; }
   ui::Answer ShowMessageBox(ui::WindowHandle, const char* text, const char* caption, ui::Buttons buttons) override {
-    std::fprintf(stderr, "kespack extract: %s: %s\n", caption, text);
+    std::fprintf(stderr, "kespack extract: %s: %s\n", pack::ShownCp949(caption).c_str(),
+                 pack::ShownCp949(text).c_str());
     ++boxes;
     return buttons == ui::Buttons::YesNo ? ui::Answer::No : ui::Answer::Ok;
   }
@@ -69,10 +84,34 @@ class FolderGuard {
   fs::path saved_;
 };
 
-int Build(const fs::path& source, const fs::path& output, int level, bool verbose) {
+// Removes a file or folder on every way out unless released.
+class Removed {
+ public:
+  explicit Removed(fs::path path) : path_(std::move(path)) {}
+  ~Removed() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  Removed(const Removed&) = delete;
+  Removed& operator=(const Removed&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+std::string RandomName(const char* prefix, const char* suffix) {
+  std::random_device random;
+  return prefix + std::to_string(random()) + "-" + std::to_string(random()) + suffix;
+}
+
+using pack::ShownCp949;
+using pack::ShownPath;
+
+int Build(const fs::path& source, const fs::path& output, int level, bool verbose,
+          const pack::CollectOptions& options) {
   std::vector<pack::Entry> entries;
   std::vector<std::string> errors;
-  if (!pack::CollectTree(source, entries, errors)) {
+  if (!pack::CollectTree(source, entries, errors, options)) {
     for (const std::string& e : errors) std::cerr << "kespack build: " << e << "\n";
     return 1;
   }
@@ -81,17 +120,18 @@ int Build(const fs::path& source, const fs::path& output, int level, bool verbos
   fs::path absoluteSource = fs::weakly_canonical(fs::absolute(source), ec);
   auto rel = absoluteOut.lexically_relative(absoluteSource);
   if (!rel.empty() && *rel.begin() != "..") {
-    std::cerr << "kespack build: the output " << output.string() << " lies inside " << source.string()
+    std::cerr << "kespack build: the output " << ShownPath(output) << " lies inside " << ShownPath(source)
               << "; write it elsewhere\n";
     return 1;
   }
-  std::string name = output.filename().string();
+  std::string name = pack::TerminalPath(output.filename());
   if (!HasExtension(name.c_str(), "kgz"))
-    std::cerr << "kespack build: note: the client expands only names whose one dot begins \".kgz\"; " << name
-              << " would be kept as it is\n";
+    std::cerr << "kespack build: note: the client expands only names whose one dot begins \".kgz\"; "
+              << pack::Shown(name) << " would be kept as it is\n";
   if (verbose)
     for (const pack::Entry& e : entries)
-      std::printf("%c %10llu  %s\n", e.folder ? 'd' : 'f', static_cast<unsigned long long>(e.size), e.name.c_str());
+      std::printf("%c %10llu  %s\n", e.folder ? 'd' : 'f', static_cast<unsigned long long>(e.size),
+                  ShownCp949(e.name).c_str());
   auto last = std::chrono::steady_clock::now();
   std::string error;
   bool ok = pack::WritePackage(entries, output, level, error, [&](uint64_t files, uint64_t bytes) {
@@ -110,28 +150,45 @@ int Build(const fs::path& source, const fs::path& output, int level, bool verbos
     (e.folder ? folders : files) += 1;
     bytes += e.size;
   }
-  std::printf("built %s: %llu folders, %llu files, %llu bytes, %llu bytes compressed\n", output.string().c_str(),
+  std::printf("built %s: %llu folders, %llu files, %llu bytes, %llu bytes compressed\n", ShownPath(output).c_str(),
               static_cast<unsigned long long>(folders), static_cast<unsigned long long>(files),
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(fs::file_size(output, ec)));
   return 0;
 }
 
 void PrintMalformed(const char* command, const fs::path& path, const pack::ReadResult& r) {
-  std::fprintf(stderr, "kespack %s: %s: malformed at offset %llu: %s\n", command, path.string().c_str(),
+  std::fprintf(stderr, "kespack %s: %s: malformed at offset %llu: %s\n", command, ShownPath(path).c_str(),
                static_cast<unsigned long long>(r.problemOffset), r.problem.c_str());
 }
 
-int List(const fs::path& path) {
-  pack::ReadResult r = pack::ReadPackage(path, [](const pack::Record& rec) {
+int List(const fs::path& path, bool json) {
+  std::ostringstream records;
+  bool first = true;
+  pack::ReadResult r = pack::ReadPackage(path, [&](const pack::Record& rec) {
     if (rec.code == 'e') return;
-    std::printf("%c %10u  %s\n", rec.code, rec.size, rec.name.c_str());
+    if (!json) {
+      std::printf("%c %10u  %s\n", rec.code, rec.size, ShownCp949(rec.name).c_str());
+      return;
+    }
+    records << (first ? "" : ",") << "{\"type\":\"" << (rec.code == 'd' ? "folder" : "file")
+            << "\",\"name\":" << pack::JsonCp949(rec.name) << ",\"name_hex\":\"" << pack::Hex(rec.name)
+            << "\",\"size\":" << rec.size << ",\"offset\":" << rec.offset << "}";
+    first = false;
   });
+  if (json) {
+    std::cout << "{\"package\":" << pack::JsonString(pack::TerminalPath(path)) << ",\"ok\":" << (r.ok ? "true" : "false")
+              << ",\"records\":[" << records.str() << "],\"folders\":" << r.folders << ",\"files\":" << r.files
+              << ",\"bytes\":" << r.contentBytes;
+    if (!r.ok) std::cout << ",\"problem\":" << pack::JsonString(r.problem) << ",\"problem_offset\":" << r.problemOffset;
+    std::cout << "}\n";
+  }
   if (!r.ok) {
     PrintMalformed("list", path, r);
     return 1;
   }
-  std::printf("%llu folders, %llu files, %llu bytes\n", static_cast<unsigned long long>(r.folders),
-              static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.contentBytes));
+  if (!json)
+    std::printf("%llu folders, %llu files, %llu bytes\n", static_cast<unsigned long long>(r.folders),
+                static_cast<unsigned long long>(r.files), static_cast<unsigned long long>(r.contentBytes));
   return 0;
 }
 
@@ -144,111 +201,238 @@ int Verify(const std::vector<fs::path>& paths) {
       status = 1;
       continue;
     }
-    for (const std::string& note : r.notes) std::printf("%s: note: %s\n", path.string().c_str(), note.c_str());
-    std::printf("%s: ok: %llu folders, %llu files, %llu bytes\n", path.string().c_str(),
+    for (const std::string& note : r.notes) std::printf("%s: note: %s\n", ShownPath(path).c_str(), note.c_str());
+    std::printf("%s: ok: %llu folders, %llu files, %llu bytes\n", ShownPath(path).c_str(),
                 static_cast<unsigned long long>(r.folders), static_cast<unsigned long long>(r.files),
                 static_cast<unsigned long long>(r.contentBytes));
   }
   return status;
 }
 
+// Moves what the client's unpacker made in staging (named as it names them) to into,
+// each name spelled in the locale's encoding.
+bool MoveUnpacked(const fs::path& package, const fs::path& staging, const fs::path& into) {
+  std::vector<pack::Record> records;
+  pack::ReadResult r = pack::ReadPackage(package, [&](const pack::Record& rec) {
+    if (rec.code == 'd' || rec.code == 'f') records.push_back(rec);
+  });
+  if (!r.ok) return false;
+  std::set<std::string> moved;
+  for (const pack::Record& rec : records) {
+    std::string slashes = rec.name;
+    for (char& c : slashes)
+      if (c == '\\') c = '/';
+    fs::path relative;
+    if (!pack::PathOfCp949(slashes, relative)) {
+      std::cerr << "kespack extract: " << ShownCp949(rec.name) << ": the name cannot be written in this locale's "
+                << "encoding\n";
+      return false;
+    }
+    fs::path from = staging / fs::path(port::NativePath(rec.name.c_str()));
+    fs::path to = into / relative;
+    std::error_code ec;
+    if (rec.code == 'd') {
+      fs::create_directories(to, ec);
+      if (!fs::is_directory(to, ec)) {
+        std::cerr << "kespack extract: cannot create the folder " << ShownPath(to) << "\n";
+        return false;
+      }
+      continue;
+    }
+    if (!moved.insert(rec.name).second) continue;  // a later record of the same name won
+    fs::create_directories(to.parent_path(), ec);
+    fs::rename(from, to, ec);
+    if (ec) {
+      std::cerr << "kespack extract: cannot move " << ShownPath(from) << " to " << ShownPath(to) << ": "
+                << ec.message() << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 int Extract(const fs::path& path, const fs::path& into) {
   std::error_code ec;
   fs::create_directories(into, ec);
   if (!fs::is_directory(into, ec)) {
-    std::cerr << "kespack extract: cannot create the folder " << into.string() << "\n";
+    std::cerr << "kespack extract: cannot create the folder " << ShownPath(into) << "\n";
     return 1;
   }
   gzFile in = gzopen(path.string().c_str(), "rb");
   if (!in) {
-    std::cerr << "kespack extract: cannot open " << path.string() << "\n";
+    std::cerr << "kespack extract: cannot open " << ShownPath(path) << "\n";
     return 1;
   }
   // Expanded outside the target folder, so no name in the package can meet it.
-  std::random_device random;
-  fs::path expanded =
-      fs::temp_directory_path(ec) / ("kespack-" + std::to_string(random()) + "-" + std::to_string(random()) + ".pkg");
+  fs::path expanded = fs::temp_directory_path(ec) / RandomName("kespack-", ".pkg");
   FILE* out = std::fopen(expanded.string().c_str(), "wb");
   if (!out) {
     gzclose(in);
-    std::cerr << "kespack extract: cannot create " << expanded.string() << "\n";
+    std::cerr << "kespack extract: cannot create " << ShownPath(expanded) << "\n";
     return 1;
   }
+  Removed removeExpanded(expanded);
   if (!GunzipCopy(in, out)) {
-    fs::remove(expanded, ec);
-    std::cerr << "kespack extract: " << path.string() << ": corrupt gzip data\n";
+    std::cerr << "kespack extract: " << ShownPath(path) << ": corrupt gzip data\n";
     return 1;
   }
+  // The client's unpacker writes code page 949 names; it unpacks into a folder of its own
+  // and what it made is moved into place under the locale's spelling of each name.
+  fs::path staging = into / RandomName(".kespack-extract-", "");
+  fs::create_directory(staging, ec);
+  if (ec) {
+    std::cerr << "kespack extract: cannot create " << ShownPath(staging) << ": " << ec.message() << "\n";
+    return 1;
+  }
+  Removed removeStaging(staging);
   PrintingUi printing;
   ui::SetCurrent(&printing);
   FillMessageCatalogue();
   ExtractSink sink;
   bool unpacked = false;
   {
-    FolderGuard guard(into);
+    FolderGuard guard(staging);
     unpacked = UnpackPackage(expanded.string().c_str(), sink);
   }
   ui::SetCurrent(nullptr);
-  fs::remove(expanded, ec);
-  if (!unpacked || printing.boxes > 0 || !sink.recorded) {
-    std::cerr << "kespack extract: " << path.string() << " did not unpack cleanly into " << into.string() << "\n";
+  if (!unpacked || printing.boxes > 0 || !sink.recorded || !MoveUnpacked(path, staging, into)) {
+    std::cerr << "kespack extract: " << ShownPath(path) << " did not unpack cleanly into " << ShownPath(into) << "\n";
     return 1;
   }
-  std::printf("extracted %s into %s\n", path.string().c_str(), into.string().c_str());
+  std::printf("extracted %s into %s\n", ShownPath(path).c_str(), ShownPath(into).c_str());
   return 0;
+}
+
+// One subcommand: its options live in the closure of run.
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+};
+
+Command AddBuild(CLI::App& app) {
+  struct Options {
+    std::string source, output;
+    int level = 6;
+    bool verbose = false;
+    pack::CollectOptions collect;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* c = app.add_subcommand("build", "Pack the folder SRC_DIR into a .kgz package");
+  c->add_option("SRC_DIR", o->source, "Folder to pack")->required();
+  c->add_option("-o,--output", o->output, "Package to write (NAME.kgz)")->required();
+  c->add_option("--level", o->level, "gzip compression level")->capture_default_str()->check(CLI::Range(1, 9));
+  c->add_flag("-v,--verbose", o->verbose, "List every record as it is packed");
+  c->add_flag("--names-as-is", o->collect.namesAsIs,
+              "Names on disk are code page 949 already: keep their bytes instead of converting from the locale");
+  c->add_flag("--follow-links", o->collect.followLinks,
+              "Pack what symbolic links inside SRC_DIR point to, when that stays inside SRC_DIR");
+  return {c, [o] { return Build(o->source, o->output, o->level, o->verbose, o->collect); }};
+}
+
+Command AddList(CLI::App& app) {
+  struct Options {
+    std::string package;
+    bool json = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* c = app.add_subcommand("list", "List the records of a package");
+  c->add_option("PACKAGE", o->package, "The .kgz")->required();
+  c->add_flag("--json", o->json, "One JSON object: the records, the totals, any problem");
+  return {c, [o] { return List(o->package, o->json); }};
+}
+
+Command AddVerify(CLI::App& app) {
+  auto packages = std::make_shared<std::vector<std::string>>();
+  CLI::App* c = app.add_subcommand("verify", "Read every record; report the first malformed one");
+  c->add_option("PACKAGE", *packages, "One or more .kgz files")->required();
+  return {c, [packages] { return Verify(std::vector<fs::path>(packages->begin(), packages->end())); }};
+}
+
+Command AddExtract(CLI::App& app) {
+  struct Options {
+    std::string package, into;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* c = app.add_subcommand("extract", "Unpack a package with the client's own unpacker");
+  c->add_option("PACKAGE", o->package, "The .kgz")->required();
+  c->add_option("-C,--directory", o->into, "Folder to unpack into (created if missing)")->required();
+  return {c, [o] { return Extract(o->package, o->into); }};
+}
+
+Command AddPublish(CLI::App& app) {
+  struct Options {
+    std::string root, source, notice, name, since;
+    std::vector<std::string> plain;
+    pack::PublishRequest request;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* c = app.add_subcommand(
+      "publish", "Publish SRC_DIR (packed) and plain files as the next patch of ROOT, atomically");
+  c->add_option("ROOT", o->root, "Patch root the server serves")->required();
+  c->add_option("SRC_DIR", o->source, "Folder to pack into the patch's package");
+  c->add_option("--plain", o->plain, "Files put into the patch as they are (kept by the client as received)")
+      ->expected(1, -1);
+  c->add_option("--notice", o->notice, "Replace ROOT/notice.txt with this UTF-8 file");
+  c->add_option("--name", o->name, "Name of the package (default patchN.kgz)");
+  c->add_option("--level", o->request.level, "gzip compression level")->capture_default_str()->check(CLI::Range(1, 9));
+  c->add_option("--since", o->since, "Pack only what is new or changed in SRC_DIR since this older tree");
+  c->add_flag("--dry-run", o->request.dryRun, "Show what would be published; change nothing");
+  c->add_flag("--names-as-is", o->request.collect.namesAsIs,
+              "Names on disk are code page 949 already: keep their bytes instead of converting from the locale");
+  c->add_flag("--notice-as-is", o->request.noticeAsIs,
+              "The notice is code page 949 with CR LF line ends already: keep its bytes");
+  c->add_flag("--follow-links", o->request.collect.followLinks,
+              "Pack what symbolic links inside SRC_DIR point to, when that stays inside SRC_DIR");
+  c->add_flag("--unrecorded", o->request.unrecorded,
+              "Allow a patch of plain files only (the client fetches it again on every run)");
+  return {c, [o] {
+            pack::PublishRequest& request = o->request;
+            request.root = o->root;
+            if (!o->source.empty()) request.source = fs::path(o->source);
+            for (const std::string& p : o->plain) request.plainFiles.emplace_back(p);
+            if (!o->notice.empty()) request.notice = fs::path(o->notice);
+            if (!o->since.empty()) request.since = fs::path(o->since);
+            request.packageName = o->name;
+            return pack::Publish(request, std::cout, std::cerr);
+          }};
+}
+
+Command AddStatus(CLI::App& app) {
+  struct Options {
+    std::string root;
+    bool json = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* c = app.add_subcommand("status", "Show a patch root as kespatch-server would serve it, with its problems");
+  c->add_option("ROOT", o->root, "Patch root")->required();
+  c->add_flag("--json", o->json, "One JSON object: patches, files, notice, problems");
+  return {c, [o] { return pack::Status(o->root, o->json, std::cout, std::cerr); }};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  pack::UseOperatorLocale();
   CLI::App app{"kespack: builds, lists, verifies and extracts Kestravo patch packages (.kgz),\n"
-               "and publishes a folder as the next patch of a patch root."};
+               "publishes a folder as the next patch of a patch root and shows a root's state."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "kespack " KESPACK_VERSION);
 
-  std::string source, output, package, into, root;
-  int level = 6;
-  bool verbose = false;
-  CLI::App* build = app.add_subcommand("build", "Pack the folder SRC_DIR into a .kgz package");
-  build->add_option("SRC_DIR", source, "Folder to pack")->required();
-  build->add_option("-o,--output", output, "Package to write (NAME.kgz)")->required();
-  build->add_option("--level", level, "gzip compression level")->capture_default_str()->check(CLI::Range(1, 9));
-  build->add_flag("-v,--verbose", verbose, "List every record as it is packed");
+  std::vector<Command> commands = {AddBuild(app), AddList(app),    AddVerify(app),
+                                   AddExtract(app), AddPublish(app), AddStatus(app)};
 
-  CLI::App* list = app.add_subcommand("list", "List the records of a package");
-  list->add_option("PACKAGE", package, "The .kgz")->required();
-
-  std::vector<std::string> packages;
-  CLI::App* verify = app.add_subcommand("verify", "Read every record; report the first malformed one");
-  verify->add_option("PACKAGE", packages, "One or more .kgz files")->required();
-
-  CLI::App* extract = app.add_subcommand("extract", "Unpack a package with the client's own unpacker");
-  extract->add_option("PACKAGE", package, "The .kgz")->required();
-  extract->add_option("-C,--directory", into, "Folder to unpack into (created if missing)")->required();
-
-  std::vector<std::string> plain;
-  std::string notice, name;
-  CLI::App* publish = app.add_subcommand(
-      "publish", "Publish SRC_DIR (packed) and plain files as the next patch of ROOT, atomically");
-  publish->add_option("ROOT", root, "Patch root the server serves")->required();
-  publish->add_option("SRC_DIR", source, "Folder to pack into the patch's package");
-  publish->add_option("--plain", plain, "Files put into the patch as they are (kept by the client as received)")
-      ->expected(1, -1);
-  publish->add_option("--notice", notice, "Replace ROOT/notice.txt with this file");
-  publish->add_option("--name", name, "Name of the package (default patchN.kgz)");
-  publish->add_option("--level", level, "gzip compression level")->capture_default_str()->check(CLI::Range(1, 9));
-
-  CLI11_PARSE(app, argc, argv);
-
-  if (build->parsed()) return Build(source, output, level, verbose);
-  if (list->parsed()) return List(package);
-  if (verify->parsed()) return Verify(std::vector<fs::path>(packages.begin(), packages.end()));
-  if (extract->parsed()) return Extract(package, into);
-  pack::PublishRequest request;
-  request.root = root;
-  if (!source.empty()) request.source = fs::path(source);
-  for (const std::string& p : plain) request.plainFiles.emplace_back(p);
-  if (!notice.empty()) request.notice = fs::path(notice);
-  request.packageName = name;
-  request.level = level;
-  return pack::Publish(request, std::cout, std::cerr);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Usage errors repeat the arguments; they are shown escaped like every diagnostic.
+    std::ostringstream out, err;
+    int status = app.exit(e, out, err);
+    std::cout << out.str();
+    std::istringstream lines(err.str());
+    for (std::string line; std::getline(lines, line);) std::cerr << pack::Shown(line) << "\n";
+    return status;
+  }
+  for (const Command& command : commands)
+    if (command.app->parsed()) return command.run();
+  return 1;
 }

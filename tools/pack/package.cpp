@@ -9,7 +9,10 @@
 #include <set>
 #include <system_error>
 
+#include "encoding.h"
 #include "install/safe_path.h"
+#include "source_files.h"
+#include "text.h"
 
 namespace pack {
 
@@ -24,51 +27,113 @@ void PutU32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-void Walk(const fs::path& source, const fs::path& folder, std::vector<Entry>& entries,
-          std::vector<std::string>& errors) {
-  std::error_code ec;
-  std::vector<std::pair<std::string, fs::directory_entry>> children;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) {
-    errors.push_back("cannot read " + folder.string() + ": " + ec.message());
-    return;
+struct Walker {
+  const CollectOptions& options;
+  fs::path canonicalSource;
+  std::vector<Entry>& entries;
+  std::vector<std::string>& errors;
+  std::vector<fs::path> open;  // canonical folders being walked, for links back into them
+
+  bool Inside(const fs::path& target) const {
+    auto rel = target.lexically_relative(canonicalSource);
+    return !rel.empty() && *rel.begin() != "..";
   }
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name, why;
-    if (!WireName(it->path().lexically_relative(source), name, why)) {
-      errors.push_back(it->path().string() + ": " + why);
-      continue;
+
+  void Walk(const fs::path& folder, const fs::path& relative, const std::string& wire) {
+    std::error_code ec;
+    struct Child {
+      std::string wire;
+      fs::path path, relative;
+      fs::file_status status;
+    };
+    std::vector<Child> children;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) {
+      errors.push_back("cannot read " + ShownPath(folder) + ": " + ec.message());
+      return;
     }
-    children.emplace_back(std::move(name), *it);
-  }
-  if (ec) errors.push_back("cannot read " + folder.string() + ": " + ec.message());
-  // Byte order of the names, so that the same tree always gives the same package.
-  std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [name, entry] : children) {
-    std::string why;
-    if (!CheckName(name, kMaxRecordName, why)) {
-      errors.push_back(name + ": " + why);
-      continue;
-    }
-    std::error_code sec;
-    if (entry.is_directory(sec)) {
-      entries.push_back(Entry{true, name, entry.path(), 0});
-      Walk(source, entry.path(), entries, errors);
-    } else if (entry.is_regular_file(sec)) {
-      uint64_t size = entry.file_size(sec);
-      if (sec) {
-        errors.push_back(name + ": cannot read its size: " + sec.message());
-      } else if (size >= kSizeLimit) {
-        errors.push_back(name + ": " + std::to_string(size) + " bytes; a file must stay below 2 GiB (2147483648 bytes)");
-      } else {
-        entries.push_back(Entry{false, name, entry.path(), size});
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      fs::path component = it->path().filename();
+      fs::path childRelative = relative.empty() ? component : relative / component;
+      std::string name, why;
+      if (!Cp949Name(component, options.namesAsIs, name, why)) {
+        errors.push_back(ShownPath(childRelative) + ": " + Shown(why));
+        continue;
       }
-    } else {
-      errors.push_back(name + ": neither a folder nor a regular file");
+      std::error_code sec;
+      fs::file_status status = it->symlink_status(sec);
+      if (sec) {
+        errors.push_back(ShownPath(childRelative) + ": " + sec.message());
+        continue;
+      }
+      children.push_back(Child{wire.empty() ? name : wire + "\\" + name, it->path(), childRelative, status});
+    }
+    if (ec) errors.push_back("cannot read " + ShownPath(folder) + ": " + ec.message());
+    // Byte order of the names, so that the same tree always gives the same package.
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.wire < b.wire; });
+    for (Child& child : children) {
+      std::string why;
+      std::string shown = ShownPath(child.relative);
+      if (!CheckName(child.wire, kMaxRecordName, why)) {
+        errors.push_back(ShownCp949(child.wire) + ": " + why);
+        continue;
+      }
+      fs::path path = child.path;
+      fs::file_status status = child.status;
+      std::error_code sec;
+      if (fs::is_symlink(status)) {
+        fs::path target = fs::read_symlink(path, sec);
+        if (!options.followLinks) {
+          errors.push_back(shown + ": a symbolic link (to " + ShownPath(target) +
+                           "); links are not packed (--follow-links packs those that stay inside the tree)");
+          continue;
+        }
+        fs::path resolved = fs::canonical(path, sec);
+        if (sec) {
+          errors.push_back(shown + ": a symbolic link to " + ShownPath(target) + ", which cannot be followed: " +
+                           sec.message());
+          continue;
+        }
+        if (!Inside(resolved)) {
+          errors.push_back(shown + ": a symbolic link to " + ShownPath(target) + ", outside the source tree");
+          continue;
+        }
+        status = fs::symlink_status(resolved, sec);
+        path = resolved;
+      }
+      if (fs::is_directory(status)) {
+        if (options.followLinks) {
+          fs::path canonical = fs::canonical(path, sec);
+          if (std::find(open.begin(), open.end(), canonical) != open.end()) {
+            errors.push_back(shown + ": a link to a folder that holds it; packing it would never end");
+            continue;
+          }
+          open.push_back(canonical);
+        }
+        entries.push_back(Entry{true, child.wire, path, 0, child.relative});
+        Walk(path, child.relative, child.wire);
+        if (options.followLinks) open.pop_back();
+      } else if (fs::is_regular_file(status)) {
+        uint64_t size = fs::file_size(path, sec);
+        if (sec) {
+          errors.push_back(shown + ": cannot read its size: " + sec.message());
+        } else if (size >= kSizeLimit) {
+          errors.push_back(shown + ": " + std::to_string(size) +
+                           " bytes; a file must stay below 2 GiB (2147483648 bytes)");
+        } else {
+          entries.push_back(Entry{false, child.wire, path, size, child.relative});
+        }
+      } else {
+        const char* kind = fs::is_fifo(status)      ? "a FIFO"
+                           : fs::is_socket(status)  ? "a socket"
+                           : fs::is_block_file(status) || fs::is_character_file(status) ? "a device"
+                                                                                       : "not a regular file";
+        errors.push_back(shown + ": " + kind + "; only folders and regular files are packed");
+      }
     }
   }
-}
+};
 
 // Sequential reader of a gzip (or plain) package that keeps the uncompressed offset.
 class GzReader {
@@ -142,27 +207,16 @@ bool CheckName(const std::string& name, size_t maxBytes, std::string& why) {
   return true;
 }
 
-bool WireName(const fs::path& relative, std::string& name, std::string& why) {
-  name.clear();
-  try {
-    for (const fs::path& part : relative) {
-      if (!name.empty()) name += '\\';
-      name += part.string();
-    }
-  } catch (const std::exception&) {
-    why = "the name cannot be written in the client's code page";
-    return false;
-  }
-  return true;
-}
-
-bool CollectTree(const fs::path& source, std::vector<Entry>& entries, std::vector<std::string>& errors) {
+bool CollectTree(const fs::path& source, std::vector<Entry>& entries, std::vector<std::string>& errors,
+                 const CollectOptions& options) {
   std::error_code ec;
   if (!fs::is_directory(source, ec)) {
-    errors.push_back(source.string() + ": no such folder");
+    errors.push_back(ShownPath(source) + ": no such folder");
     return false;
   }
-  Walk(source, source, entries, errors);
+  Walker walker{options, fs::canonical(source, ec), entries, errors, {}};
+  walker.open.push_back(walker.canonicalSource);
+  walker.Walk(source, fs::path(), std::string());
   return errors.empty();
 }
 
@@ -174,7 +228,7 @@ bool WritePackage(const std::vector<Entry>& entries, const fs::path& output, int
   std::snprintf(mode, sizeof mode, "wb%d", std::clamp(level, 1, 9));
   gzFile out = gzopen(part.string().c_str(), mode);
   if (!out) {
-    error = "cannot create " + part.string();
+    error = "cannot create " + ShownPath(part);
     return false;
   }
   gzbuffer(out, kGzBuffer);
@@ -193,39 +247,48 @@ bool WritePackage(const std::vector<Entry>& entries, const fs::path& output, int
   for (const Entry& e : entries) {
     unsigned char head[2] = {static_cast<unsigned char>(e.folder ? 'd' : 'f'),
                              static_cast<unsigned char>(e.name.size() + 1)};
-    if (!put(head, 2) || !put(e.name.c_str(), e.name.size() + 1)) return fail("cannot write " + part.string());
+    if (!put(head, 2) || !put(e.name.c_str(), e.name.size() + 1)) return fail("cannot write " + ShownPath(part));
     if (e.folder) continue;
     unsigned char size[4];
     PutU32(size, static_cast<uint32_t>(e.size));
-    if (!put(size, 4)) return fail("cannot write " + part.string());
-    std::ifstream in(e.path, std::ios::binary);
-    if (!in) return fail("cannot open " + e.path.string());
+    if (!put(size, 4)) return fail("cannot write " + ShownPath(part));
+    // Opened as listed: a file swapped for a link, a FIFO or a device meanwhile is refused
+    // (and a FIFO never holds the build up).
+    SourceFile in;
+    std::string why;
+    if (!in.Open(e.path, false, why)) return fail(ShownPath(e.path) + ": " + why);
     uint64_t left = e.size;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-      in.read(buffer.data(), static_cast<std::streamsize>(want));
-      if (static_cast<size_t>(in.gcount()) != want) return fail(e.path.string() + ": shorter than when it was listed");
-      if (!put(buffer.data(), want)) return fail("cannot write " + part.string());
+      size_t got = 0;
+      while (got < want) {
+        long long n = in.Read(buffer.data() + got, want - got);
+        if (n < 0) return fail("cannot read " + ShownPath(e.path));
+        if (n == 0) return fail(ShownPath(e.path) + ": shorter than when it was listed");
+        got += static_cast<size_t>(n);
+      }
+      if (!put(buffer.data(), want)) return fail("cannot write " + ShownPath(part));
       left -= want;
       bytes += want;
     }
-    if (in.peek() != std::char_traits<char>::eof()) return fail(e.path.string() + ": grew while it was packed");
+    char probe;
+    if (in.Read(&probe, 1) != 0) return fail(ShownPath(e.path) + ": grew while it was packed");
     ++files;
     if (progress) progress(files, bytes);
   }
   static const unsigned char kEnd[3] = {'e', 1, 0};
-  if (!put(kEnd, sizeof kEnd)) return fail("cannot write " + part.string());
+  if (!put(kEnd, sizeof kEnd)) return fail("cannot write " + ShownPath(part));
   int closed = gzclose(out);
   std::error_code ec;
   if (closed != Z_OK) {
     fs::remove(part, ec);
-    error = "cannot finish " + part.string();
+    error = "cannot finish " + ShownPath(part);
     return false;
   }
   fs::rename(part, output, ec);
   if (ec) {
     fs::remove(part, ec);
-    error = "cannot rename " + part.string() + " to " + output.string() + ": " + ec.message();
+    error = "cannot rename " + ShownPath(part) + " to " + ShownPath(output) + ": " + ec.message();
     return false;
   }
   return true;
@@ -240,7 +303,7 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
     result.problemOffset = offset;
     return result;
   };
-  if (!in.Open()) return malformed(0, "cannot open " + path.string());
+  if (!in.Open()) return malformed(0, "cannot open " + ShownPath(path));
   std::set<std::string> folders;
   for (uint64_t index = 1;; ++index) {
     Record r;
@@ -279,23 +342,23 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
       return malformed(r.offset, where + text);
     }
     std::string why;
-    if (!CheckName(r.name, kMaxRecordName, why)) return malformed(r.offset, where + r.name + ": " + why);
+    if (!CheckName(r.name, kMaxRecordName, why)) return malformed(r.offset, where + ShownCp949(r.name) + ": " + why);
     size_t cut = r.name.find_last_of("\\/");
     if (cut != std::string::npos && !folders.count(r.name.substr(0, cut)))
-      result.notes.push_back(r.name + ": its folder is not created earlier in the package, so it must exist "
+      result.notes.push_back(ShownCp949(r.name) + ": its folder is not created earlier in the package, so it must exist "
                                       "on the player's machine");
     if (r.code == 'd') {
       folders.insert(r.name);
       ++result.folders;
     } else {
       unsigned char size[4];
-      if (in.Read(size, 4) != 4) return malformed(r.offset, where + r.name + ": file record without its size");
+      if (in.Read(size, 4) != 4) return malformed(r.offset, where + ShownCp949(r.name) + ": file record without its size");
       r.size = static_cast<uint32_t>(size[0]) | (static_cast<uint32_t>(size[1]) << 8) |
                (static_cast<uint32_t>(size[2]) << 16) | (static_cast<uint32_t>(size[3]) << 24);
-      if (r.size >= kSizeLimit) return malformed(r.offset, where + r.name + ": size of 2 GiB or more");
+      if (r.size >= kSizeLimit) return malformed(r.offset, where + ShownCp949(r.name) + ": size of 2 GiB or more");
       uint64_t skipped = in.Skip(r.size);
       if (skipped != r.size)
-        return malformed(r.offset, where + r.name + ": content cut short (" + std::to_string(skipped) + " of " +
+        return malformed(r.offset, where + ShownCp949(r.name) + ": content cut short (" + std::to_string(skipped) + " of " +
                                        std::to_string(r.size) + " bytes)");
       ++result.files;
       result.contentBytes += r.size;

@@ -19,22 +19,31 @@ constexpr size_t kMaxRecordName = 254;
 // One record to write: a folder, or a file with its content taken from path.
 struct Entry {
   bool folder = false;
-  std::string name;  // relative, "\" separators, as the client receives it
-  std::filesystem::path path;
+  std::string name;  // relative, "\" separators, code page 949, as the client receives it
+  std::filesystem::path path;  // where it is read (a followed link's target)
   uint64_t size = 0;
+  std::filesystem::path relative;  // below the source folder, as named on this machine
+};
+
+// How a source tree is read.
+struct CollectOptions {
+  // Names are taken as code page 949 bytes as they are, not converted from the locale.
+  bool namesAsIs = false;
+  // Symbolic links whose targets stay inside the source tree are packed as what they
+  // point to; any other link is refused.
+  bool followLinks = false;
 };
 
 // Whether the client would accept name for a folder or file of a package or a patch;
 // if not, why.
 bool CheckName(const std::string& name, size_t maxBytes, std::string& why);
 
-// The name, relative to base, with "\" separators; false (why set) when the name cannot
-// be spelled in the narrow code page.
-bool WireName(const std::filesystem::path& relative, std::string& name, std::string& why);
-
-// Lists the folder source: each folder before what it holds, names in byte order.
-// False when anything cannot go into a package; every such problem is in errors.
-bool CollectTree(const std::filesystem::path& source, std::vector<Entry>& entries, std::vector<std::string>& errors);
+// Lists the folder source: each folder before what it holds, names in byte order of
+// their code page 949 bytes. False when anything cannot go into a package (a name code
+// page 949 cannot hold or the client refuses, a file over the limit, a link, a FIFO, a
+// device, a socket); every such problem is in errors, ready to print.
+bool CollectTree(const std::filesystem::path& source, std::vector<Entry>& entries, std::vector<std::string>& errors,
+                 const CollectOptions& options = {});
 
 // Progress of a long build: files and bytes written so far.
 using Progress = std::function<void(uint64_t files, uint64_t bytes)>;

@@ -1,6 +1,7 @@
 // Publishing: makes a folder (and any plain files) the next patch of a patch root. The
-// patch is written into a hidden folder of the root and renamed to its number in one
-// step, so a server rescanning the root sees the whole patch or none of it.
+// patch is staged in a hidden folder of the root, checked with the server's own loader,
+// and renamed to its number in one step, so a server rescanning the root sees the whole
+// patch or none of it, and serves every file of it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "package.h"
+
 namespace pack {
 
 struct PublishRequest {
@@ -17,13 +20,27 @@ struct PublishRequest {
   std::optional<std::filesystem::path> source;  // packed into one .kgz
   std::vector<std::filesystem::path> plainFiles;  // put into the patch as they are
   std::optional<std::filesystem::path> notice;  // replaces ROOT/notice.txt
-  std::string packageName;  // of the .kgz; empty: "patch<N>.kgz"
+  std::string packageName;  // of the .kgz, in the locale's encoding; empty: "patch<N>.kgz"
   int level = 6;
+  CollectOptions collect;  // how source is read; namesAsIs also covers plain files' names
+  bool noticeAsIs = false;  // the notice is already code page 949 with its line ends
+  std::optional<std::filesystem::path> since;  // only what differs from this tree is packed
+  bool unrecorded = false;  // a patch without a package is allowed
+  bool dryRun = false;  // shows what would be published; changes nothing
 };
 
 // The patch number that publishing into root would use: the highest patch folder + 1,
 // or 1 in a root without patches. Empty when root cannot be read or is full.
 std::optional<int32_t> NextPatchNumber(const std::filesystem::path& root, std::string& error);
+
+// A notice file's bytes as the client shows them: UTF-8 (a byte order mark is dropped)
+// converted to code page 949, line feeds as CR LF. False with why set (line and column of
+// the first character that does not convert).
+bool NoticeText(const std::string& utf8, std::string& cp949, std::string& why);
+
+// Whether name is one of publish's staging folders or files, left in a root by a publish
+// that was interrupted (or belonging to one running now).
+bool IsStagingName(const std::string& name);
 
 // Publishes; reports what it did on out and problems on err. Returns the exit status:
 // 0 done, 1 refused or failed (the root is then as it was).

@@ -1,0 +1,106 @@
+// POSIX: names on disk are bytes in the locale's encoding; iconv converts.
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+
+#include "encoding.h"
+#include "text.h"
+
+namespace pack {
+
+namespace {
+
+std::string& Codeset() {
+  static std::string codeset = "UTF-8";
+  return codeset;
+}
+
+// Converts in from one charset to another; false with failedAt at the first byte that
+// does not convert (or the end, for a character cut short).
+bool Iconv(const char* to, const char* from, std::string_view in, std::string& out, size_t& failedAt) {
+  out.clear();
+  failedAt = 0;
+  if (in.empty()) return true;
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string buffer(in.size() * 4 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  size_t srcLeft = in.size();
+  char* dst = buffer.data();
+  size_t dstLeft = buffer.size();
+  bool ok = true;
+  while (srcLeft > 0) {
+    if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) {
+      size_t used = static_cast<size_t>(dst - buffer.data());
+      buffer.resize(buffer.size() * 2);
+      dst = buffer.data() + used;
+      dstLeft = buffer.size() - used;
+      continue;
+    }
+    ok = false;
+    break;
+  }
+  if (ok && iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1)) ok = false;
+  failedAt = static_cast<size_t>(src - in.data());
+  iconv_close(cd);
+  if (!ok) return false;
+  buffer.resize(static_cast<size_t>(dst - buffer.data()));
+  out = std::move(buffer);
+  return true;
+}
+
+}  // namespace
+
+void UseOperatorLocale() {
+  std::setlocale(LC_ALL, "");
+  std::string codeset = nl_langinfo(CODESET);
+  if (codeset.empty() || codeset == "ANSI_X3.4-1968" || codeset == "ASCII" || codeset == "US-ASCII") codeset = "UTF-8";
+  Codeset() = codeset;
+}
+
+bool LocaleIsUtf8() {
+  const std::string& c = Codeset();
+  return c == "UTF-8" || c == "utf8" || c == "UTF8" || c == "utf-8";
+}
+
+bool Cp949Name(const std::filesystem::path& component, bool asIs, std::string& out, std::string& why) {
+  const std::string& bytes = component.native();
+  if (asIs) {
+    out = bytes;
+    return true;
+  }
+  size_t failedAt = 0;
+  if (Iconv("CP949", Codeset().c_str(), bytes, out, failedAt)) return true;
+  why = DescribeCharacterAt(bytes, failedAt, LocaleIsUtf8(), Codeset()) + " cannot be written in code page 949";
+  return false;
+}
+
+bool PathOfCp949(std::string_view cp949, std::filesystem::path& out) {
+  std::string native;
+  size_t failedAt = 0;
+  if (!Iconv(Codeset().c_str(), "CP949", cp949, native, failedAt)) return false;
+  out = std::filesystem::path(native);
+  return true;
+}
+
+bool Cp949ToTerminal(std::string_view cp949, std::string& out) {
+  size_t failedAt = 0;
+  return Iconv(Codeset().c_str(), "CP949", cp949, out, failedAt);
+}
+
+bool Cp949ToUtf8(std::string_view cp949, std::string& out) {
+  size_t failedAt = 0;
+  return Iconv("UTF-8", "CP949", cp949, out, failedAt);
+}
+
+bool Utf8ToCp949(std::string_view utf8, std::string& out, size_t& failedAt) {
+  return Iconv("CP949", "UTF-8", utf8, out, failedAt);
+}
+
+std::string TerminalPath(const std::filesystem::path& path) { return path.native(); }
+
+}  // namespace pack
