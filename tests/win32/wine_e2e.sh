@@ -15,9 +15,11 @@
 set -euo pipefail
 
 # As root, each case runs in a network namespace of its own, as the native end-to-end
-# cases do; Wine's server and the X display are reached through the file system, which
-# the namespace shares. (A user namespace would give Wine another user id, and so a second
-# Wine server on the same prefix: other users keep to the ctest resource lock.)
+# cases do, with a copy of the Wine prefix: Wine's server creates the sockets of the
+# Windows programs, so it must be one started inside the namespace, not the server of the
+# shared prefix that other tests keep running outside it. The X display is reached through
+# the file system, which the namespace shares. (Other users keep to the ctest resource
+# lock: a user namespace would give Wine another user id.)
 if [ -z "${KESPATCH_E2E_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
   command -v ip >/dev/null && unshare --net true 2>/dev/null; then
   exec env KESPATCH_E2E_NETNS=1 unshare --net bash "$0" "$@"
@@ -43,6 +45,16 @@ done
 E2E_PORT_WAIT=180  # other test runs on this machine may serve the port for a while
 . "$(dirname "$0")/../support/e2e_lib.sh"
 e2e_init kespatch-wine-e2e
+if [ -n "${KESPATCH_E2E_NETNS:-}" ]; then
+  cp -a "$WINEPREFIX" "$work/wineprefix" || fail "cannot copy the Wine prefix $WINEPREFIX"
+  export WINEPREFIX=$work/wineprefix
+  # The copy's Wine server ends before the work folder goes.
+  wine_cleanup() {
+    timeout 20 wineserver -k >/dev/null 2>&1 || true
+    e2e_cleanup
+  }
+  trap wine_cleanup EXIT
+fi
 
 # The game folder holds the client and the stand-in game, as an installed game does; the
 # stand-in records into kesexe_record.txt beside itself.
