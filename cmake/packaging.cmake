@@ -1,6 +1,7 @@
 # What "cmake --install" puts where, and the packages CPack makes of it:
-#   windows preset:  cpack -G ZIP  ->  kespatch-<version>-windows.zip: kespatch.exe with the
-#                    README and the docs, for players to unpack into their game folder
+#   windows preset:  cpack -G ZIP  ->  kespatch-<version>-windows.zip: kespatch.exe and the
+#                    players' README.txt, to unpack into the game folder (scripts/release
+#                    makes the same zip from "cmake --install", signed if asked)
 #   linux preset:    cpack -G DEB  ->  kespatch-server_<version>_<arch>.deb: kespatch-server
 #                    and kespack, the systemd unit and its settings file
 # Tests, benchmarks and the stand-in game client are never installed.
@@ -19,9 +20,11 @@ if(WIN32)
   if(TARGET kespatch)
     install(TARGETS kespatch RUNTIME DESTINATION .)
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs
-          FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+  # The players' README: UTF-8 with a byte order mark and CRLF line ends, which every
+  # Windows editor shows right.
+  configure_file(${KES_PACKAGING_DIR}/windows/README.txt.in ${PROJECT_BINARY_DIR}/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME kespatch-${PROJECT_VERSION}-windows)

@@ -8,6 +8,8 @@
 //   dialog_driver text CAPTION ID             prints the text of control ID
 //   dialog_driver command CAPTION ID          posts the command of control ID (a click)
 //   dialog_driver close CAPTION               posts the close request (the close box)
+//   dialog_driver rect CAPTION ID             prints "X Y WIDTH HEIGHT" of control ID on the
+//                                             screen (ID 0: the dialog itself)
 //
 // When DRIVER_PROCESS is set, only dialogs of processes whose program path contains it
 // count, so other programs of the same Wine prefix cannot be mistaken for the one driven.
@@ -81,7 +83,8 @@ bool WaitFor(double seconds, Cond cond) {
 }
 
 int Usage() {
-  std::fputs("usage: dialog_driver wait|wait-text|gone|text|command|close CAPTION [ID] [PREFIX] [SECONDS]\n", stderr);
+  std::fputs("usage: dialog_driver wait|wait-text|gone|text|command|close|rect CAPTION [ID] [PREFIX] [SECONDS]\n",
+             stderr);
   return 2;
 }
 
@@ -119,6 +122,13 @@ int main(int argc, char** argv) {
   if (dialog == nullptr) return 1;
   if (verb == "text") {
     std::printf("%s\n", Text(dialog, id).c_str());
+    return 0;
+  }
+  if (verb == "rect") {
+    HWND window = id == 0 ? dialog : GetDlgItem(dialog, id);
+    RECT rect;
+    if (window == nullptr || !GetWindowRect(window, &rect)) return 1;
+    std::printf("%ld %ld %ld %ld\n", rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
     return 0;
   }
   if (verb == "command") {

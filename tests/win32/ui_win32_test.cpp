@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app/win32/wine_message_box.h"
 #include "ui/dlg_item.h"
 #include "ui/message_box.h"
 #include "ui/control_ids.h"
@@ -178,6 +179,49 @@ TEST_F(Win32UiTest, YesNoBoxesAnswerWhatWasClicked) {
     answerer.Join();
     EXPECT_THAT(answerer.Texts(), testing::Contains(std::string("Do you want to resume the previous download")));
   }
+}
+
+// Under Wine a box wholly inside another visible window of the process paints black; the
+// client's boxes open over the progress dialog, so there they are moved to stick out of it.
+TEST_F(Win32UiTest, BoxOverTheProgressDialogSticksOutOfItUnderWine) {
+  if (!winebox::RunningUnderWine()) GTEST_SKIP() << "Windows paints a box wherever it lies";
+  ShowWindow(dialog, SW_SHOW);
+  RECT dialogRect{}, boxRect{};
+  GetWindowRect(dialog, &dialogRect);
+  std::thread answerer([&] {
+    HWND box = WaitForTopWindow("#32770", "over the dialog");
+    if (box == nullptr) return;
+    GetWindowRect(box, &boxRect);
+    PostMessageA(box, WM_COMMAND, IDOK, 0);
+  });
+  EXPECT_EQ(ShowBox("Can't connect to Server", "over the dialog", ui::Buttons::Ok), ui::Answer::Ok);
+  answerer.join();
+  ASSERT_GT(boxRect.right, boxRect.left) << "no box seen";
+  bool inside = boxRect.left >= dialogRect.left && boxRect.top >= dialogRect.top && boxRect.right <= dialogRect.right &&
+                boxRect.bottom <= dialogRect.bottom;
+  EXPECT_FALSE(inside) << "box " << boxRect.left << "," << boxRect.top << "-" << boxRect.right << "," << boxRect.bottom
+                       << " lies inside the dialog";
+}
+
+// As on Windows, Escape and the close request do not answer a Yes/No box (under Wine they
+// would answer Cancel, which the client took for Yes), and its close box is grayed.
+TEST_F(Win32UiTest, YesNoBoxIgnoresEscapeAndTheCloseRequest) {
+  bool stayed = false;
+  UINT closeState = 0;
+  std::thread answerer([&] {
+    HWND box = WaitForTopWindow("#32770", "resume??");
+    if (box == nullptr) return;
+    closeState = GetMenuState(GetSystemMenu(box, FALSE), SC_CLOSE, MF_BYCOMMAND);
+    PostMessageA(box, WM_COMMAND, IDCANCEL, 0);
+    PostMessageA(box, WM_SYSCOMMAND, SC_CLOSE, 0);
+    Sleep(300);
+    stayed = IsWindow(box) && IsWindowVisible(box);
+    PostMessageA(box, WM_COMMAND, IDNO, 0);
+  });
+  EXPECT_EQ(ShowBox("Do you want to resume the previous download", "resume??", ui::Buttons::YesNo), ui::Answer::No);
+  answerer.join();
+  EXPECT_TRUE(stayed) << "Escape or the close request ended the box";
+  EXPECT_TRUE(closeState & MF_GRAYED) << "the close box is not grayed";
 }
 
 }  // namespace

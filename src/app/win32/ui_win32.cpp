@@ -3,6 +3,7 @@
 
 #include <commctrl.h>
 
+#include "app/win32/wine_message_box.h"
 #include "ui/control_ids.h"
 
 namespace {
@@ -42,11 +43,12 @@ bool Win32UserInterface::SetCaption(ui::WindowHandle window, const char* text) {
 
 ui::Answer Win32UserInterface::ShowMessageBox(ui::WindowHandle owner, const char* text, const char* caption,
                                               ui::Buttons buttons) {
+  // MessageBoxA itself on Windows; under Wine placed where Wine paints it.
   if (buttons == ui::Buttons::Ok) {
-    MessageBoxA(AsWindow(owner), text, caption, MB_OK);
+    ShowMessageBoxWineSafe(AsWindow(owner), text, caption, MB_OK);
     return ui::Answer::Ok;
   }
-  return MessageBoxA(AsWindow(owner), text, caption, MB_YESNO) == IDNO ? ui::Answer::No : ui::Answer::Yes;
+  return ShowMessageBoxWineSafe(AsWindow(owner), text, caption, MB_YESNO) == IDNO ? ui::Answer::No : ui::Answer::Yes;
 }
 
 void Win32UserInterface::ShowNoticeDialog(ui::NoticeDialogHandler& handler) {
