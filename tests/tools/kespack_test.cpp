@@ -164,6 +164,7 @@ TEST_F(KespackTest, BuildRefusesWhatTheClientCannotTakeAndWritesNothing) {
        "데이터/눈☃.txt: the character '☃' (U+2603) cannot be written in code page 949"},
       {"name not in the locale's encoding", {{"a\xff.txt", "1"}}, "a\\xff.txt: the byte \\xff, not valid UTF-8"},
       // Two bytes in code page 949 each: 127 characters make 254 bytes, 128 too many.
+      {"backslash in a name", {{"sub/a\\b.txt", "1"}}, "sub/a\\b.txt: a \\ in a name, which the client reads"},
       {"Korean name too long", {{Repeat("맵", 60) + "/" + Repeat("맵", 68), "1"}}, "name of 257 bytes; at most 254"},
   };
   for (const Case& c : cases) {
@@ -302,7 +303,7 @@ TEST_F(KespackTest, PublishRefusalsLeaveTheRootAsItWas) {
   fs::path root = dir / "root";
   WriteTree(root, {{"1/old.txt", "old"}, {"notice.txt", "kept"}});
   WriteTree(dir, {{"src/a.txt", "a"}, {"clash/patch2/x.txt", "x"}, {"long.txt", std::string(10236, 'n')},
-                  {"aux.txt", "device"}, {"bad.kgz", "not a package"}});
+                  {"aux.txt", "device"}, {"bad.kgz", "not a package"}, {"a\\b.txt", "b"}});
   fs::create_directories(dir / "empty");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
   struct Case {
@@ -318,6 +319,8 @@ TEST_F(KespackTest, PublishRefusalsLeaveTheRootAsItWas) {
        "has 10236 bytes; at most 10235"},
       {"refused plain name", {"publish", root.string(), "--plain", (dir / "aux.txt").string(), "--unrecorded"},
        "the client refuses this name"},
+      {"backslash in a plain name", {"publish", root.string(), (dir / "src").string(), "--plain",
+                                      (dir / "a\\b.txt").string()}, "a\\b.txt: a \\ in its name"},
       {"plain files only, never recorded", {"publish", root.string(), "--plain", (dir / "src/a.txt").string()},
        "never recorded by the client"},
       {"plain file that is a FIFO", {"publish", root.string(), (dir / "src").string(), "--plain", (dir / "fifo").string()},
@@ -623,11 +626,11 @@ TEST_F(KespackTest, StatusShowsTheRootAsTheServerLoadsIt) {
   ProgramResult troubled = Kespack({"status", root.string()});
   EXPECT_EQ(troubled.status, 1);
   EXPECT_NE(troubled.out.find("patch 2: 1 files, 5 bytes"), std::string::npos) << troubled.out;
-  for (const char* named : {"aux.txt", "007"}) {
-    size_t line = troubled.out.find(std::string("problem: ") );
-    ASSERT_NE(line, std::string::npos) << troubled.out;
-    EXPECT_NE(troubled.out.find(named, line), std::string::npos) << named << " in\n" << troubled.out;
-  }
+  // The loader's own texts; each problem on a line of its own, after the files.
+  size_t problems = troubled.out.find("\nproblem: ");
+  ASSERT_NE(problems, std::string::npos) << troubled.out;
+  for (const char* named : {"aux.txt", "007"})
+    EXPECT_NE(troubled.out.find(named, problems), std::string::npos) << named << " in\n" << troubled.out;
 
   ProgramResult json = Kespack({"status", "--json", root.string()});
   EXPECT_EQ(json.status, 1);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cstring>
 
 #include "encoding.h"
 #include "text.h"
@@ -19,13 +18,19 @@ std::string& Codeset() {
 }
 
 // Converts in from one charset to another; false with failedAt at the first byte that
-// does not convert (or the end, for a character cut short).
-bool Iconv(const char* to, const char* from, std::string_view in, std::string& out, size_t& failedAt) {
+// does not convert (or the end, for a character cut short), or with unsupported set when
+// iconv knows no such conversion.
+bool Iconv(const char* to, const char* from, std::string_view in, std::string& out, size_t& failedAt,
+           bool* unsupported = nullptr) {
   out.clear();
   failedAt = 0;
+  if (unsupported) *unsupported = false;
   if (in.empty()) return true;
   iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    if (unsupported) *unsupported = true;
+    return false;
+  }
   std::string buffer(in.size() * 4 + 16, '\0');
   char* src = const_cast<char*>(in.data());
   size_t srcLeft = in.size();
@@ -74,7 +79,12 @@ bool Cp949Name(const std::filesystem::path& component, bool asIs, std::string& o
     return true;
   }
   size_t failedAt = 0;
-  if (Iconv("CP949", Codeset().c_str(), bytes, out, failedAt)) return true;
+  bool unsupported = false;
+  if (Iconv("CP949", Codeset().c_str(), bytes, out, failedAt, &unsupported)) return true;
+  if (unsupported) {
+    why = "names in the locale's encoding " + Codeset() + " cannot be converted to code page 949 here";
+    return false;
+  }
   why = DescribeCharacterAt(bytes, failedAt, LocaleIsUtf8(), Codeset()) + " cannot be written in code page 949";
   return false;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "encoding.h"
 #include "install/installer.h"
 #include "package.h"
@@ -303,11 +304,7 @@ int Extract(const fs::path& path, const fs::path& into) {
   return 0;
 }
 
-// One subcommand: its options live in the closure of run.
-struct Command {
-  CLI::App* app = nullptr;
-  std::function<int()> run;
-};
+using pack::Command;
 
 Command AddBuild(CLI::App& app) {
   struct Options {

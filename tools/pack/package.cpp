@@ -61,6 +61,10 @@ struct Walker {
         errors.push_back(ShownPath(childRelative) + ": " + Shown(why));
         continue;
       }
+      if (name.find('\\') != std::string::npos) {
+        errors.push_back(ShownPath(childRelative) + ": a \\ in a name, which the client reads as a folder separator");
+        continue;
+      }
       std::error_code sec;
       fs::file_status status = it->symlink_status(sec);
       if (sec) {

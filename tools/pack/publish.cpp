@@ -164,6 +164,26 @@ bool RemoveStale(const fs::path& root, std::ostream& out, std::ostream& err) {
   return ok;
 }
 
+// Copies a regular file, opened as checked (a FIFO swapped in meanwhile is refused).
+bool CopyRegularFile(const fs::path& from, const fs::path& to, std::string& why) {
+  SourceFile in;
+  if (!in.Open(from, true, why)) return false;
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    long long n = in.Read(buffer.data(), buffer.size());
+    if (n < 0) {
+      why = "read error";
+      return false;
+    }
+    if (n == 0) break;
+    out.write(buffer.data(), static_cast<std::streamsize>(n));
+  }
+  out.close();
+  if (!out) why = "cannot write " + ShownPath(to);
+  return static_cast<bool>(out);
+}
+
 // A plain file to put into the patch, checked.
 struct Plain {
   fs::path path;
@@ -356,6 +376,10 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       err << kWho << ShownPath(plain) << ": " << Shown(why) << "\n";
       return 1;
     }
+    if (name.find('\\') != std::string::npos) {
+      err << kWho << ShownPath(plain) << ": a \\ in its name, which the client reads as a folder separator\n";
+      return 1;
+    }
     if (!CheckName(name, protocol::kMaxFileNameText, why)) {
       err << kWho << ShownPath(plain) << ": " << why << "\n";
       return 1;
@@ -443,12 +467,11 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
     }
     for (const Plain& plain : plains) {
       fs::path into = stagedPatch / RootName(plain.name);
-      fs::copy_file(plain.path, into, ec);
-      if (!ec) fs::permissions(into, kFileMode, ec);
-      if (ec) {
-        err << kWho << "cannot copy " << ShownPath(plain.path) << ": " << ec.message() << "\n";
+      if (!CopyRegularFile(plain.path, into, error)) {
+        err << kWho << "cannot copy " << ShownPath(plain.path) << ": " << error << "\n";
         return 1;
       }
+      fs::permissions(into, kFileMode, ec);
       staged.insert(plain.name);
     }
   }

@@ -64,8 +64,8 @@ int Status(const fs::path& root, bool json, std::ostream& out, std::ostream& err
       firstPatch = false;
       for (size_t i = 0; i < files.size(); ++i) {
         bytes += files[i]->size;
-        out << (i ? "," : "") << "{\"name\":" << JsonCp949(files[i]->name) << ",\"name_hex\":\""
-            << Hex(files[i]->name) << "\",\"size\":" << files[i]->size << "}";
+        out << (i ? "," : "") << "{\"name\":" << JsonCp949(files[i]->name) << ",\"name_hex\":\"" << Hex(files[i]->name)
+            << "\",\"size\":" << files[i]->size << "}";
       }
       out << "],\"bytes\":" << bytes << "}";
     }

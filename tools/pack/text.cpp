@@ -29,8 +29,8 @@ uint32_t DecodeUtf8(std::string_view text, size_t at, size_t length) {
 // Characters that are not shown as themselves: C1 controls, the marks and overrides that
 // reorder text, line and paragraph separators, the byte order mark.
 bool HiddenCharacter(uint32_t cp) {
-  return (cp >= 0x80 && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+  return (cp >= 0x80 && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
 }  // namespace
@@ -41,16 +41,19 @@ size_t Utf8SequenceLength(std::string_view text, size_t at) {
   unsigned char lead = byte(0);
   size_t length;
   if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-  else return 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
+  else
+    return 0;
   if (at + length > text.size()) return 0;
   for (size_t i = 1; i < length; ++i)
     if ((byte(i) & 0xC0) != 0x80) return 0;
   uint32_t cp = DecodeUtf8(text, at, length);
-  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return length;
 }
@@ -123,7 +126,8 @@ std::string Shown(std::string_view text) {
       continue;
     }
     wchar_t wide = 0;
-    size_t length = byte < 0x80 ? static_cast<size_t>(-1) : std::mbrtowc(&wide, text.data() + i, text.size() - i, &state);
+    size_t length =
+        byte < 0x80 ? static_cast<size_t>(-1) : std::mbrtowc(&wide, text.data() + i, text.size() - i, &state);
     if (length == 0 || length > text.size() - i || !std::iswprint(static_cast<wint_t>(wide))) {
       state = std::mbstate_t{};
       size_t n = (length == 0 || length > text.size() - i) ? 1 : length;
