@@ -7,20 +7,16 @@
 #include <string>
 #include <system_error>
 
-#include "ui/dlg_item.h"
 #include "install/installer.h"
 
 namespace {
 
-// The patch client's part of the installer, minus the dialog: the status line is left
-// unbound (every change is dropped) and the patch number is not recorded.
-class BenchSink final : public InstallSink {
+// The patch client's part of the installer, minus the dialog: status texts are dropped
+// and the patch number is not recorded.
+class BenchSink final : public install::Host {
  public:
-  DlgItem& StatusLine() override { return status_; }
+  void SetStatus(const char*) override {}
   void RecordPatch() override {}
-
- private:
-  DlgItem status_;
 };
 
 void Usage(FILE* out) {
@@ -64,7 +60,7 @@ int main(int argc, char** argv) {
 
   BenchSink sink;
   auto start = std::chrono::steady_clock::now();
-  bool ok = InstallFile(name.c_str(), sink);
+  bool ok = install::InstallFile(name.c_str(), sink);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("{\"ok\": %s, \"install_s\": %.6f}\n", ok ? "true" : "false", seconds);
   return ok ? 0 : 1;

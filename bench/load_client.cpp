@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/packets.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -137,7 +138,7 @@ asio::awaitable<RunResult> PatchRun(tcp::endpoint server, Totals& totals) {
           co_return result;
         }
         co_await reader.Need(length);
-        uint32_t size = opcode == OP_FILE_HEADER ? le::GetU32(reader.Data() + 3) : 0;
+        uint32_t size = opcode == OP_FILE_HEADER ? packets::ParseFileHeaderHead(reader.Data()).size : 0;
         reader.Consume(length);
         if (opcode == OP_NOTICE) continue;
         auto resume = protocol::BuildResume(0);

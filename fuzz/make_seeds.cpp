@@ -16,6 +16,7 @@
 #include "protocol/protocol.h"
 #include "protocol/server_packets.h"
 #include "support/gzip_bytes.h"
+#include "support/package_bytes.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -32,16 +33,7 @@ Bytes B(const std::array<uint8_t, N>& a) {
 }
 Bytes S(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes Record(char code, const std::string& name, const std::string* content = nullptr) {
-  Bytes r{static_cast<uint8_t>(code), static_cast<uint8_t>(name.size() + 1)};
-  r = r + S(name) + Bytes{0};
-  if (content != nullptr) {
-    uint8_t size[4];
-    le::PutU32(size, static_cast<uint32_t>(content->size()));
-    r = r + Bytes(size, size + 4) + S(*content);
-  }
-  return r;
-}
+using Package = testsupport::PackageBytes;
 
 Bytes Gzip(const Bytes& in) { return testsupport::GzipBytes(in, 9); }
 
@@ -78,22 +70,32 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
 
   std::string hello = "hello\n", big(5000, 'x');
-  Bytes package = Record('d', "data") + Record('d', "data\\maps") + Record('f', "data\\maps\\m1.map", &hello) +
-                  Record('f', "readme.txt", &big) + Record('e', "end");
-  std::string empty;
-  Bytes nested = Record('d', "a") + Record('f', "a\\empty", &empty) + Record('f', "a\\b.txt", &hello);
+  Bytes package = S(Package()
+                        .Folder("data")
+                        .Folder("data\\maps")
+                        .File("data\\maps\\m1.map", hello)
+                        .File("readme.txt", big)
+                        .End("end")
+                        .Bytes());
+  Bytes nested = S(Package().Folder("a").File("a\\empty", "").File("a\\b.txt", hello).Bytes());
+  Bytes end = S(Package().End().Bytes());
 
   // Package reader: plain and compressed packages, the shortest end record, a cut one,
   // names the client must refuse.
   const fs::path pk = out / "package";
   Write(pk, "full", package);
   Write(pk, "full_gz", Gzip(package));
-  Write(pk, "nested_gz", Gzip(nested + Record('e', "")));
-  Write(pk, "end_only", Bytes{'e', 1, 0});
+  Write(pk, "nested_gz", Gzip(nested + end));
+  Write(pk, "end_only", end);
   Write(pk, "no_end", nested);
   Write(pk, "cut_content", Bytes(package.begin(), package.begin() + 40));
-  Write(pk, "dotdot", Record('f', "..\\up.txt", &hello) + Record('e', ""));
-  Write(pk, "absolute", Record('d', "/tmp") + Record('f', "C:\\x.txt", &hello) + Record('e', ""));
+  Write(pk, "dotdot", S(Package().File("..\\up.txt", hello).End().Bytes()));
+  Write(pk, "absolute", S(Package().Folder("/tmp").File("C:\\x.txt", hello).End().Bytes()));
+  Write(pk, "device_names", S(Package().File("CONIN$.txt", hello).File("COM\xA9\xF6", hello).End().Bytes()));
+  Write(pk, "lead_byte_at_end", S(Package().Folder("NUL\x81").File("..\x81\\x", hello).End().Bytes()));
+  Write(pk, "large_content", S(Package().File("big.bin", std::string(3 << 20, 'b')).End().Bytes()));
+  Write(pk, "large_content_gz", Gzip(S(Package().File("big.bin", std::string(3 << 20, 'b')).End().Bytes())));
+  Write(pk, "content_of_2_gib", S(Package().Record('f', std::string("x") + '\0').Size(0x80000000u).Raw("x").Bytes()));
 
   // Server stream (first byte: how the stream is cut into received chunks).
   const fs::path ss = out / "server_stream";
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
   Bytes notice = protocol::BuildNotice("server maintenance at ten");
   Bytes plain = File(3, "notes.txt", S(hello));
   Bytes kgz = File(4, "patch4.kgz", Gzip(package));
-  Bytes raw = File(5, "patch5.kgz", nested + Record('e', ""));
+  Bytes raw = File(5, "patch5.kgz", nested + end);
   for (uint8_t cut : {0, 2, 5, 7}) {
     std::string suffix = "_" + std::to_string(cut);
     Write(ss, "done" + suffix, Bytes{cut} + done);
@@ -122,7 +124,8 @@ int main(int argc, char** argv) {
   int n = 0;
   for (const char* name : {"a.txt", "data\\maps\\m1.map", "data/big.bin", "..\\x", "a\\..\\..\\b", "/etc/passwd",
                            "\\\\server\\share", "C:\\x", "c:x", "CON", "nul.txt", "com1.log", "lpt9", "a/./b",
-                           "a\\b.", "a\\b ", "a\\\\b", "\xb0\xa1\xb3\xaa.txt", "x:y", "a|b", "ok\\dir\\file.kgz"}) {
+                           "a\\b.", "a\\b ", "a\\\\b", "\xb0\xa1\xb3\xaa.txt", "x:y", "a|b", "ok\\dir\\file.kgz", "CONIN$", "conout$.log", "COM0", "lpt\xA9\xF7",
+                           "COM\xB9", "NUL\x81", "..\x81", "a\x81\\b"}) {
     Write(sp, "name" + std::to_string(n++), S(name));
   }
 

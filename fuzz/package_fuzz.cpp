@@ -4,26 +4,22 @@
 // installed as a received "patch.kgz" (expanded, then unpacked, as the download does);
 // anything else is unpacked directly as a package. Everything lands in a temporary game
 // folder; the file-call guard aborts on anything outside it. Checked as well: the patch
-// number is recorded exactly when the unpacking reports success, the received file never
-// stays behind, and the expanded one only after a failure.
+// number is recorded exactly when the unpacking reports success, and neither the received
+// nor the expanded file stays behind.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "ui/dlg_item.h"
 #include "fuzz_support.h"
 #include "install/installer.h"
 
 namespace {
 
-class CountingSink : public InstallSink {
+class CountingHost : public install::Host {
  public:
-  DlgItem& StatusLine() override { return status_; }
+  void SetStatus(const char*) override {}
   void RecordPatch() override { ++recorded; }
   int recorded = 0;
-
- private:
-  DlgItem status_;
 };
 
 void WriteInput(const char* name, const uint8_t* data, size_t size) {
@@ -54,20 +50,19 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::ResetGameFolder();
   fuzzsupport::Guard guard;
-  CountingSink sink;
+  CountingHost host;
   bool compressed = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
   if (compressed) {
     WriteInput("patch.kgz", data, size);
-    bool installed = InstallFile("patch.kgz", sink);
+    bool installed = install::InstallFile("patch.kgz", host);
+    // Whatever the outcome, neither the received nor the expanded package stays.
     if (Exists("patch.kgz")) Fail("the received package was left behind");
-    // A failed expansion leaves its partial target, by design: the next package of that
-    // base name removes it before it expands. After a success nothing of either stays.
-    if (installed && Exists("patch")) Fail("the expanded package was left behind");
-    if (installed != (sink.recorded == 1) || sink.recorded > 1) Fail("patch recorded out of step with the result");
+    if (Exists("patch")) Fail("the expanded package was left behind");
+    if (installed != (host.recorded == 1) || host.recorded > 1) Fail("patch recorded out of step with the result");
   } else {
     WriteInput("package", data, size);
-    bool unpacked = UnpackPackage("package", sink);
-    if (unpacked != (sink.recorded == 1) || sink.recorded > 1) Fail("patch recorded out of step with the result");
+    bool unpacked = install::UnpackPackage("package", host);
+    if (unpacked != (host.recorded == 1) || host.recorded > 1) Fail("patch recorded out of step with the result");
   }
   return 0;
 }

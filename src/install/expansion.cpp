@@ -1,24 +1,42 @@
 // What becomes of a received file: ".kgz" files are expanded with zlib's gzip reader and
-// the package inside is unpacked; every other file stays as received.
+// the package inside is unpacked; the running program's own file is swapped in; every
+// other file stays as received.
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
-#include "ui/dlg_item.h"
+#include "install/gunzip.h"
+#include "install/installer.h"
+#include "install/status_text.h"
+#include "port/disk_space.h"
+#include "port/files.h"
+#include "port/self_update.h"
+#include "protocol/little_endian.h"
 #include "ui/message_box.h"
 #include "ui/message_catalogue.h"
 #include "ui/trace.h"
-#include "install/installer.h"
-#include "port/files.h"
+
+namespace install {
 
 namespace {
 
 constexpr char kCompressedSuffix[] = ".kgz";
 constexpr size_t kSuffixLength = sizeof kCompressedSuffix - 1;
+constexpr char kStagedSuffix[] = ".new";
+constexpr size_t kStagedLength = sizeof kStagedSuffix - 1;
 
 // Larger reads than the format needs: the copied bytes are the same, the copy is faster.
 constexpr unsigned kGzipBufferBytes = 128 * 1024;
 constexpr unsigned kCopyChunkBytes = 64 * 1024;
+
+// The gzip signature and the trailer that ends every member: CRC-32 and the size of the
+// uncompressed data modulo 2^32, both little-endian.
+constexpr unsigned char kGzipMagic[2] = {0x1f, 0x8b};
+constexpr long kSizeFieldBytes = 4;
+constexpr long kGzipShortest = 18;
 
 // True when name is a file we may read. On POSIX a folder opens for reading as well, but
 // no byte can be read from it; it must be left alone like on Windows, where it does not
@@ -31,11 +49,82 @@ bool IsReadableFile(const char* name) {
   return readable;
 }
 
+// The fewest bytes the expansion of name writes: the last gzip member's size field (the
+// data of a single-member stream, modulo 4 GiB) or, for data without the gzip signature,
+// which is copied as it is, the file's own size. 0 when it cannot be told.
+uint64_t ExpandedSizeAtLeast(const char* name) {
+  FILE* f = port::OpenFile(name, "rb");
+  if (f == nullptr) return 0;
+  uint64_t size = 0;
+  unsigned char head[2] = {};
+  bool gzip = std::fread(head, 1, sizeof head, f) == sizeof head && std::memcmp(head, kGzipMagic, 2) == 0;
+  long end = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+  if (!gzip) {
+    if (end > 0) size = static_cast<uint64_t>(end);
+  } else if (end >= kGzipShortest && std::fseek(f, end - kSizeFieldBytes, SEEK_SET) == 0) {
+    unsigned char field[4];
+    if (std::fread(field, 1, sizeof field, f) == sizeof field) size = le::GetU32(field);
+  }
+  std::fclose(f);
+  return size;
+}
+
+// The folder whose file system receives name: the part before its last separator.
+std::string FolderOf(const std::string& name) {
+  size_t separator = name.find_last_of("\\/");
+  return separator == std::string::npos ? std::string(".") : name.substr(0, separator + 1);
+}
+
+// "%.1f <unit>" in binary units, bytes as a count.
+std::string FormatBytes(uint64_t bytes) {
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+  char text[32];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+    return text;
+  }
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+    value /= 1024;
+    ++unit;
+  }
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+// False, with the box that names both figures, when the file system of target has
+// certainly less room than needed. A free space that cannot be told does not stop us.
+bool RoomFor(const std::string& target, uint64_t needed) {
+  uint64_t free = 0;
+  if (needed == 0 || !port::QueryFreeSpace(port::NativePath(FolderOf(target).c_str()).c_str(), free)) return true;
+  if (free >= needed) return true;
+  TraceHook("no room for %s: %" PRIu64 " needed, %" PRIu64 " free", target.c_str(), needed, free);
+  MessageBoxF(Translate("에러"), Translate("%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)"), target.c_str(),
+              FormatBytes(needed).c_str(), FormatBytes(free).c_str());
+  return false;
+}
+
+// The running program's file staged beside it as name (see ReceivingName): the name it
+// replaces, or empty when name is no such file.
+std::string ReplacedByStaged(const char* name) {
+  size_t length = std::strlen(name);
+  if (length <= kStagedLength || std::strcmp(name + length - kStagedLength, kStagedSuffix) != 0) return {};
+  std::string program(name, length - kStagedLength);
+  return port::IsRunningProgram(program.c_str()) ? program : std::string();
+}
+
 }  // namespace
+
+unsigned char* Host::Allocate(size_t size) { return new (std::nothrow) unsigned char[size == 0 ? 1 : size]; }
 
 bool HasExtension(const char* name, const char* extension) {
   const char* dot = std::strchr(name, '.');
   return dot != nullptr && std::strcmp(dot + 1, extension) == 0;
+}
+
+std::string ReceivingName(const char* name) {
+  return port::IsRunningProgram(name) ? std::string(name) + kStagedSuffix : std::string(name);
 }
 
 bool GunzipCopy(gzFile in, FILE* out) {
@@ -77,6 +166,12 @@ bool ExpandFile(const char* name) {
   if (std::strcmp(name + length - kSuffixLength, kCompressedSuffix) != 0) return false;
   std::string target(name, length - kSuffixLength);
 
+  // The received file goes on every way out: kept, it would only take the room the next
+  // run needs to receive it again.
+  if (!RoomFor(target, ExpandedSizeAtLeast(name))) {
+    port::RemoveFile(name);
+    return false;
+  }
   gzFile in = gzopen(port::NativePath(name).c_str(), "rb");
   if (in == nullptr) {
     MessageBoxF("open:read error", "%s", name);
@@ -91,11 +186,21 @@ bool ExpandFile(const char* name) {
   }
   TraceHook("unzip %s -> %s", name, target.c_str());
   bool ok = GunzipCopy(in, out);
+  // A partial expansion is of no use, and may fill the disk the next run needs.
+  if (!ok) port::RemoveFile(target.c_str());
   port::RemoveFile(name);
   return ok;
 }
 
-bool InstallFile(const char* name, InstallSink& sink) {
+bool InstallFile(const char* name, Host& host) {
+  std::string replaced = ReplacedByStaged(name);
+  if (!replaced.empty()) {
+    TraceHook("replace the running program %s", replaced.c_str());
+    if (port::ReplaceRunningProgram(name, replaced.c_str())) return true;
+    port::RemoveFile(name);
+    ShowBox(replaced.c_str(), Translate("파일 쓰기 실패"), ui::Buttons::Ok);
+    return false;
+  }
   if (!HasExtension(name, "kgz")) return true;
   // Every name treated as compressed has its first "." at the suffix, so the base name
   // is also the expansion target.
@@ -103,14 +208,15 @@ bool InstallFile(const char* name, InstallSink& sink) {
   // A stale expanded package from an earlier run never survives into this one.
   if (IsReadableFile(base.c_str())) port::RemoveFile(base.c_str());
 
-  DlgItem& status = sink.StatusLine();
-  status.SetTextF(Translate("%s 파일의 압축을 풉니다"), name);
+  SetStatusF(host, Translate("%s 파일의 압축을 풉니다"), name);
   if (!ExpandFile(name)) {
-    status.SetTextF(Translate("%s 압축을 푸는데 실패했습니다"), name);
+    SetStatusF(host, Translate("%s 압축을 푸는데 실패했습니다"), name);
     return false;
   }
-  status.SetTextF(Translate("%s 파일 묶음을 풉니다"), name);
-  bool unpacked = UnpackPackage(base.c_str(), sink);
+  SetStatusF(host, Translate("%s 파일 묶음을 풉니다"), name);
+  bool unpacked = UnpackPackage(base.c_str(), host);
   port::RemoveFile(base.c_str());
   return unpacked;
 }
+
+}  // namespace install

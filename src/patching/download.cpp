@@ -5,10 +5,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ui/message_box.h"
 #include "ui/message_catalogue.h"
 #include "ui/trace.h"
+#include "install/installer.h"
 #include "install/safe_path.h"
 #include "patching/patch_client.h"
 #include "port/files.h"
@@ -72,6 +74,13 @@ void PatchClient::OnFileHeader() {
     RefuseFile("unsafe name");
     return;
   }
+  // The running client's own file is received beside it; the installer swaps it in.
+  std::string receiving = install::ReceivingName(fileName);
+  if (receiving.size() >= sizeof fileName) {
+    RefuseFile("name longer than 255 bytes");
+    return;
+  }
+  std::memcpy(fileName, receiving.c_str(), receiving.size() + 1);
   if (announced > static_cast<uint32_t>(INT32_MAX)) {
     RefuseFile("file of 2 GiB or more");
     return;

@@ -241,4 +241,4 @@ void PatchClient::ShutdownStream() {
   stream.Shutdown();
 }
 
-bool PatchClient::InstallFile(const char* name) { return ::InstallFile(name, *this); }
+bool PatchClient::InstallFile(const char* name) { return install::InstallFile(name, *this); }

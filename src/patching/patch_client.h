@@ -23,7 +23,7 @@
 #include "protocol/protocol.h"
 #include "port/clock.h"
 
-class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public InstallSink {
+class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public install::Host {
  public:
   // Reads patch.inf from the current folder; shows nothing. clock times the loop, the
   // connection wait and the speed figures.
@@ -58,7 +58,8 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
 
   // --- The installer (patch thread) ---
   bool InstallFile(const char* name);
-  DlgItem& StatusLine() override { return statusText; }
+  DlgItem& StatusLine() { return statusText; }
+  void SetStatus(const char* text) override { statusText.SetText(text); }
   void RecordPatch() override { WritePatchState(patchNumber); }
 
   // --- Patch state file patch.inf ---

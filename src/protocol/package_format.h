@@ -17,8 +17,11 @@ constexpr uint8_t kCodeFolder = 'd';
 constexpr uint8_t kCodeFile = 'f';
 constexpr uint8_t kCodeEnd = 'e';
 
-// A record's name, NUL included, is at most this long.
+// Room for the longest name and a NUL: a record's length byte allows 255 name bytes, and
+// a file name on the wire holds up to 255 bytes of text before its NUL.
 constexpr size_t kMaxNameBytes = 256;
+// The longest name text a record carries: its length byte counts the NUL.
+constexpr size_t kMaxRecordNameText = 254;
 
 // Every file the system moves, a package's records and the packages themselves, stays
 // below 2 GiB: the client counts sizes in 32-bit signed integers.

@@ -32,6 +32,8 @@ void FillMessageCatalogue() {
   c.AddTranslation("%s 폴더를 만듭니다", "Make the %s folder");
   c.AddTranslation("%s 파일 쓰는중", "Writing the %s file");
   c.AddTranslation("파일 쓰기 실패", "Fail to write the file");
+  c.AddTranslation("%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)",
+                   "Not enough disk space to extract %s (%s needed, %s free)");
   c.AddTranslation("남은시간", "RestTime");
   c.AddTranslation("전송속도", "Speed");
   c.AddTranslation("케스트라보 공지사항", "KESTRAVO NOTICE");

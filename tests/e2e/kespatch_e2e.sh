@@ -162,6 +162,59 @@ resume() {
   echo "resume passed"
 }
 
+# A patch delivers the client's own file: first in a package (a copy of the client with a
+# marker appended), then as a plain file (a script standing in for a newer client) beside
+# a package. Each is installed and its patch recorded by the client it replaces, and the
+# next run is the new file.
+self_update() {
+  mkdir -p "$work/root" "$work/src" "$work/plain"
+  cp "$kespatch" "$work/src/kespatch"
+  printf 'client two' >>"$work/src/kespatch"
+  printf 'one\n' >"$work/src/data.txt"
+  "$kespack" publish "$work/root" "$work/src" >"$work/publish.log" 2>&1 || fail "kespack publish 1 failed"
+  cat >"$work/plain/kespatch" <<'SCRIPT'
+#!/bin/sh
+echo "client three $*" >../client-three.txt
+SCRIPT
+  start_server
+  make_game
+  cp "$kespatch" "$work/game/kespatch"
+
+  game_client() {
+    set +e
+    (cd "$work/game" && XDG_RUNTIME_DIR="$work/run" KESEXE_RECORD="$work/record.txt" \
+      timeout 60 ./kespatch "$@" </dev/null >"$work/$1.log" 2>&1)
+    status=$?
+    set -e
+  }
+  game_client first
+  [ "$status" -eq 0 ] || fail "first run: exit status $status, expected 0"
+  cmp -s "$work/src/kespatch" "$work/game/kespatch" || fail "first run: the packaged client was not installed"
+  [ -x "$work/game/kespatch" ] || fail "first run: the new client is not executable"
+  [ "$(od -An -tu4 "$work/game/patch.inf" | tr -d ' ')" = 1 ] || fail "first run: patch 1 not recorded"
+  cmp -s "$work/src/data.txt" "$work/game/data.txt" || fail "first run: data.txt not installed"
+
+  # The second patch is published once the first run ended; SIGHUP makes the server see it.
+  mkdir -p "$work/src2"
+  printf 'two\n' >"$work/src2/data.txt"
+  "$kespack" publish "$work/root" "$work/src2" --plain "$work/plain/kespatch" >>"$work/publish.log" 2>&1 ||
+    fail "kespack publish 2 failed"
+  kill -HUP "$server_pid"
+  rescanned() { grep -q "rescan" "$work/server.log"; }
+  wait_for 10 rescanned || fail "the server did not rescan its root"
+  game_client second
+  [ "$status" -eq 0 ] || fail "second run (the packaged client): exit status $status, expected 0"
+  cmp -s "$work/plain/kespatch" "$work/game/kespatch" || fail "second run: the plain client was not installed"
+  [ "$(od -An -tu4 "$work/game/patch.inf" | tr -d ' ')" = 2 ] || fail "second run: patch 2 not recorded"
+  cmp -s "$work/src2/data.txt" "$work/game/data.txt" || fail "second run: data.txt not installed"
+  ls "$work/game" | grep -q '^kespatch\.' && fail "left beside the client: $(ls "$work/game")"
+
+  game_client third
+  [ "$(cat "$work/client-three.txt" 2>/dev/null)" = "client three third" ] ||
+    fail "third run: the delivered client did not run"
+  echo "self_update passed"
+}
+
 second_instance() {
   make_game
   # --help is answered even while another instance runs; any other argument is the game's.

@@ -2,11 +2,13 @@
 // what a good, plain, corrupt or cut gzip stream gives, and what is left behind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "install/installer.h"
+#include "port/disk_space.h"
 #include "install_fixture.h"
 #include "support/file_size_limit.h"
 
@@ -54,9 +56,9 @@ std::vector<KgzCase> Cases() {
       {"content without the gzip signature is copied unchanged", "data.kgz", true, package, {}, true, {"out=x"}, {},
        {"Extract the data.kgz file", "Extract the file package", "Writing the out file"},
        {"unzip data.kgz -> data", "Unpack data", "mkfile out"}, 1},
-      {"corrupt gzip stream", "data.kgz", true, corrupt, {}, false, {"data="}, {}, failing,
+      {"corrupt gzip stream leaves no partial expansion", "data.kgz", true, corrupt, {}, false, {}, {}, failing,
        {"unzip data.kgz -> data", "gzread:err"}, 0},
-      {"gzip stream cut short is reported by the close", "data.kgz", true, cut, {}, false, {"data=" + package}, {},
+      {"gzip stream cut short is reported by the close", "data.kgz", true, cut, {}, false, {}, {},
        failing, {"unzip data.kgz -> data", "gzclose:err"}, 0},
       {"base name exists as a folder", "data.kgz", true, gz, {"data/"}, false, {"data.kgz=" + gz, "data/"},
        {"open:write error|data"}, failing, {}, 0},
@@ -66,9 +68,14 @@ std::vector<KgzCase> Cases() {
       {"failed unpacking removes both files", "data.kgz", true, Gzip(Package().File("..\\evil", "x").End().Bytes()),
        {}, false, {}, {"Fail to write the file|..\\evil"}, extracting,
        {"unzip data.kgz -> data", "Unpack data", "refused name ..\\evil (dot component)"}, 0},
-      {"malformed package still counts as installed", "data.kgz", true, Gzip(Package().File("a", "1").Bytes()), {},
-       true, {"a=1"}, {"unpack error|data"}, {"Extract the data.kgz file", "Extract the file package",
-       "Writing the a file"}, {"unzip data.kgz -> data", "Unpack data", "mkfile a", "code not exist"}, 1},
+      {"package without its end record is not installed", "data.kgz", true, Gzip(Package().File("a", "1").Bytes()),
+       {}, false, {"a=1"}, {"unpack error|data"}, {"Extract the data.kgz file", "Extract the file package",
+       "Writing the a file"}, {"unzip data.kgz -> data", "Unpack data", "mkfile a", "code not exist"}, 0},
+      {"zero-length package is not installed", "data.kgz", true, "", {}, false, {}, {"unpack error|data"},
+       extracting, {"unzip data.kgz -> data", "Unpack data", "code not exist"}, 0},
+      {"package with an unknown record is not installed", "data.kgz", true,
+       Gzip(Package().Record('x', std::string(1, '\0')).End().Bytes()), {}, false, {}, {"unpack error|data"},
+       extracting, {"unzip data.kgz -> data", "Unpack data", "error code x[120]"}, 0},
   };
 }
 
@@ -85,10 +92,10 @@ TEST_F(ExpansionTest, TableOfReceivedFiles) {
     }
     if (c.received) WriteFile(c.name, c.content);
     ScriptedUi ui;
-    installtest::RecordingSink sink(ui);
+    installtest::RecordingHost sink(ui);
     traces_.Clear();
 
-    EXPECT_EQ(InstallFile(c.name.c_str(), sink), c.result);
+    EXPECT_EQ(install::InstallFile(c.name.c_str(), sink), c.result);
 
     EXPECT_EQ(Tree(), c.tree);
     Strings boxes;
@@ -116,7 +123,7 @@ TEST(HasExtension, WholeTextAfterTheFirstDot) {
       {"kgz", "kgz", false},           {"data.kgzx", "kgz", false},     {"data.kg", "kgz", false},
       {"data.", "", true},             {"data", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(HasExtension(c.name, c.extension), c.has) << c.name << " " << c.extension;
+  for (const auto& c : cases) EXPECT_EQ(install::HasExtension(c.name, c.extension), c.has) << c.name << " " << c.extension;
 }
 
 // ExpandFile refuses names that do not end in ".kgz" or are no longer than it without
@@ -125,7 +132,7 @@ TEST_F(ExpansionTest, ExpandFileRefusesNamesWithoutTheSuffix) {
   for (const char* name : {".kgz", "kgz", "a.kg", "a.KGZ", "a.kgz.bak"}) {
     WriteFile(name, Gzip("x"));
     traces_.Clear();
-    EXPECT_FALSE(ExpandFile(name)) << name;
+    EXPECT_FALSE(install::ExpandFile(name)) << name;
     EXPECT_TRUE(ui_.Boxes().empty()) << name;
     EXPECT_TRUE(traces_.Lines().empty()) << name;
   }
@@ -140,10 +147,90 @@ TEST_F(ExpansionTest, ShortWriteOfTheTargetFails) {
   FileSizeLimit disk(65536);
   if (!disk.Active()) GTEST_SKIP() << "no file size limit to write against";
 
-  EXPECT_FALSE(ExpandFile("full.kgz"));
+  EXPECT_FALSE(install::ExpandFile("full.kgz"));
 
   EXPECT_EQ(traces_.Lines(), (Strings{"unzip full.kgz -> full", "fwrite:err"}));
   EXPECT_FALSE(std::filesystem::exists("full.kgz"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("full")));
+}
+
+// The free space is checked against the gzip trailer's size field (the expanded size
+// modulo 4 GiB) before anything is written; too little: a box with both figures, and
+// neither file stays.
+class FreeSpaceTest : public installtest::InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    saved_ = port::QueryFreeSpace;
+    port::QueryFreeSpace = [](const char* folder, uint64_t& free) {
+      asked.push_back(folder);
+      if (!known) return false;
+      free = room;
+      return true;
+    };
+    asked.clear();
+    known = true;
+  }
+  void TearDown() override {
+    port::QueryFreeSpace = saved_;
+    InstallTest::TearDown();
+  }
+  static inline uint64_t room = 0;
+  static inline bool known = true;
+  static inline Strings asked;
+
+ private:
+  port::FreeSpaceQuery saved_ = nullptr;
+};
+
+TEST_F(FreeSpaceTest, TooLittleRoomFailsBeforeWriting) {
+  const std::string package = Package().File("out", std::string(300000, 'x')).End().Bytes();
+  struct {
+    const char* what;
+    std::string name;
+    std::string content;
+    uint64_t room;
+    Strings boxes;
+  } cases[] = {
+      {"gzip trailer", "data.kgz", Gzip(package), 200000,
+       {"ERROR|Not enough disk space to extract data (293.0 KB needed, 195.3 KB free)"}},
+      {"plain package is its own size", "data.kgz", package, 1000,
+       {"ERROR|Not enough disk space to extract data (293.0 KB needed, 1000 B free)"}},
+      {"in a folder", "sub/data.kgz", Gzip(package), 0,
+       {"ERROR|Not enough disk space to extract sub/data (293.0 KB needed, 0 B free)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+    MakeFolder("sub");
+    WriteFile(c.name, c.content);
+    room = c.room;
+    asked.clear();
+    ScriptedUi ui;
+    installtest::RecordingHost host(ui);
+
+    EXPECT_FALSE(install::InstallFile(c.name.c_str(), host));
+
+    EXPECT_EQ(Tree(), Strings{"sub/"});
+    Strings boxes;
+    for (const ScriptedUi::Event& e : ui.Boxes()) boxes.push_back(e.caption + "|" + e.text);
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(host.recorded, 0);
+    EXPECT_EQ(asked, Strings{c.name == "sub/data.kgz" ? "sub/" : "."});
+  }
+}
+
+TEST_F(FreeSpaceTest, EnoughOrUnknownRoomExpands) {
+  const std::string package = Package().File("out", std::string(300000, 'x')).End().Bytes();
+  for (bool tell : {true, false}) {
+    SCOPED_TRACE(tell ? "enough room" : "room unknown");
+    known = tell;
+    room = package.size();
+    WriteFile("data.kgz", Gzip(package));
+    EXPECT_TRUE(install::InstallFile("data.kgz", sink_));
+    EXPECT_EQ(Tree(), Strings{"out=" + std::string(300000, 'x')});
+  }
+  EXPECT_TRUE(Boxes().empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Shared by the installer's tests: a fresh game folder per test, a recording InstallSink,
-// a package builder, and a listing of the folder tree.
+// Shared by the installer's tests: a fresh game folder per test, a recording installer host,
+// the package builder, and a listing of the folder tree.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "ui/dlg_item.h"
 #include "install/installer.h"
+#include "support/package_bytes.h"
 #include "support/scripted_ui.h"
 #include "support/trace_capture.h"
 
@@ -19,49 +20,28 @@ namespace installtest {
 constexpr int kStatusId = 1000;
 
 // The patch client's side of the installer: the status line goes to the scripted
-// progress dialog, RecordPatch only counts.
-class RecordingSink : public InstallSink {
+// progress dialog, RecordPatch only counts. Allocations fail from the failAfter-th on
+// (never when negative); the largest one asked for is kept.
+class RecordingHost : public install::Host {
  public:
-  explicit RecordingSink(ScriptedUi& ui) { status_.Bind(ui.ProgressDialog(), kStatusId); }
-  DlgItem& StatusLine() override { return status_; }
+  explicit RecordingHost(ScriptedUi& ui) { status_.Bind(ui.ProgressDialog(), kStatusId); }
+  void SetStatus(const char* text) override { status_.SetText(text); }
   void RecordPatch() override { ++recorded; }
+  unsigned char* Allocate(size_t size) override {
+    if (size > largestAllocation) largestAllocation = size;
+    if (failAfter >= 0 && allocations++ >= failAfter) return nullptr;
+    return install::Host::Allocate(size);
+  }
   int recorded = 0;
+  int failAfter = -1;
+  int allocations = 0;
+  size_t largestAllocation = 0;
 
  private:
   DlgItem status_;
 };
 
-// Package bytes, record by record. Names get their NUL unless given raw.
-class Package {
- public:
-  Package& Folder(const std::string& name) { return Record('d', name + '\0'); }
-  Package& File(const std::string& name, const std::string& content) {
-    Record('f', name + '\0');
-    Size(static_cast<uint32_t>(content.size()));
-    bytes_ += content;
-    return *this;
-  }
-  Package& End() { return Record('e', std::string(1, '\0')); }
-  // A record head with the stored name bytes exactly as given.
-  Package& Record(char code, const std::string& storedName) {
-    bytes_ += code;
-    bytes_ += static_cast<char>(storedName.size());
-    bytes_ += storedName;
-    return *this;
-  }
-  Package& Size(uint32_t size) {
-    for (int i = 0; i < 4; ++i) bytes_ += static_cast<char>((size >> (8 * i)) & 0xFF);
-    return *this;
-  }
-  Package& Raw(const std::string& bytes) {
-    bytes_ += bytes;
-    return *this;
-  }
-  const std::string& Bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
+using Package = testsupport::PackageBytes;
 
 // Each test runs in a new folder "game" inside a new temporary folder, so that a name
 // escaping the game folder shows up beside it. The current folder is restored and both
@@ -87,7 +67,7 @@ class InstallTest : public testing::Test {
 
   ScriptedUi ui_;
   TraceCapture traces_;
-  RecordingSink sink_{ui_};
+  RecordingHost sink_{ui_};
 
  private:
   std::string outer_;

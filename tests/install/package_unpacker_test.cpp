@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "install/content_allocator.h"
 #include "install/installer.h"
 #include "install_fixture.h"
 #include "support/file_size_limit.h"
@@ -36,10 +35,10 @@ std::vector<PackageCase> Cases() {
   return {
       {"shortest end record", Package().End().Bytes(), {}, {}, {}, {"Unpack pkg"}, true},
       {"end record with name length 0", "e" + std::string(1, '\0'), {}, {}, {kUnpackError},
-       {"Unpack pkg", "name not exist"}, true},
-      {"empty package", "", {}, {}, {kUnpackError}, {"Unpack pkg", "code not exist"}, true},
+       {"Unpack pkg", "name not exist"}, false},
+      {"empty package", "", {}, {}, {kUnpackError}, {"Unpack pkg", "code not exist"}, false},
       {"ends after a complete file record", Package().File("a", "abc").Bytes(), {}, {"a=abc"}, {kUnpackError},
-       {"Unpack pkg", "mkfile a", "code not exist"}, true},
+       {"Unpack pkg", "mkfile a", "code not exist"}, false},
       {"folders and files with both separators",
        Package().Folder("a").Folder("a\\b").File("a\\b\\c", "xyz").File("a/d", "1").Folder("a/e").End().Bytes(), {},
        {"a/", "a/b/", "a/b/c=xyz", "a/d=1", "a/e/"}, {},
@@ -62,32 +61,37 @@ std::vector<PackageCase> Cases() {
        Package().Record('d', std::string("ab") + '\0' + "cd" + '\0').End().Bytes(), {}, {"ab/"}, {},
        {"Unpack pkg", "mkdir ab"}, true},
       {"upper-case D", Package().Record('D', std::string("a") + '\0').Bytes(), {}, {}, {kUnpackError},
-       {"Unpack pkg", "error code D[68]"}, true},
+       {"Unpack pkg", "error code D[68]"}, false},
       {"upper-case F", Package().Record('F', std::string("a") + '\0').Size(1).Raw("x").Bytes(), {}, {},
-       {kUnpackError}, {"Unpack pkg", "error code F[70]"}, true},
+       {kUnpackError}, {"Unpack pkg", "error code F[70]"}, false},
       {"upper-case E", Package().Record('E', std::string(1, '\0')).Bytes(), {}, {}, {kUnpackError},
-       {"Unpack pkg", "error code E[69]"}, true},
+       {"Unpack pkg", "error code E[69]"}, false},
       {"records after an unknown code are not read",
        Package().File("a", "1").Record('x', std::string(1, '\0')).File("b", "2").End().Bytes(), {}, {"a=1"},
-       {kUnpackError}, {"Unpack pkg", "mkfile a", "error code x[120]"}, true},
+       {kUnpackError}, {"Unpack pkg", "mkfile a", "error code x[120]"}, false},
       {"bytes after the end record are never read", Package().End().Raw("garbage").Bytes(), {}, {}, {},
        {"Unpack pkg"}, true},
-      {"name length byte missing", "f", {}, {}, {kUnpackError}, {"Unpack pkg", "len not exist"}, true},
+      {"name length byte missing", "f", {}, {}, {kUnpackError}, {"Unpack pkg", "len not exist"}, false},
       {"name shorter than its length", Package().Raw("f\x05" "ab").Bytes(), {}, {}, {kUnpackError},
-       {"Unpack pkg", "name not exist"}, true},
+       {"Unpack pkg", "name not exist"}, false},
       {"size missing", Package().Record('f', std::string("a") + '\0').Raw("\x01").Bytes(), {}, {}, {kUnpackError},
-       {"Unpack pkg", "size not exist"}, true},
+       {"Unpack pkg", "size not exist"}, false},
       // The sound forms of what the format leaves open.
       {"name without its NUL is malformed", Package().Record('d', "abc").Folder("b").End().Bytes(), {}, {},
-       {kUnpackError}, {"Unpack pkg", "name without NUL"}, true},
+       {kUnpackError}, {"Unpack pkg", "name without NUL"}, false},
       {"end record name without NUL is still the end", Package().Record('e', "x").Raw("f").Bytes(), {}, {}, {},
        {"Unpack pkg"}, true},
       {"package ending inside a content writes no partial file",
        Package().File("a", "1").Record('f', std::string("b") + '\0').Size(10).Raw("abc").Bytes(), {"b=keep"},
-       {"a=1", "b=keep"}, {kUnpackError}, {"Unpack pkg", "mkfile a", "content not exist"}, true},
-      {"content size beyond the package sets no memory aside",
-       Package().Record('f', std::string("b") + '\0').Size(0xFFFFFFFFu).Raw("abc").Bytes(), {}, {}, {kUnpackError},
-       {"Unpack pkg", "content not exist"}, true},
+       {"a=1", "b=keep"}, {kUnpackError}, {"Unpack pkg", "mkfile a", "content not exist"}, false},
+      {"content size beyond the package opens no file",
+       Package().Record('f', std::string("b") + '\0').Size(0x7FFFFFFFu).Raw("abc").Bytes(), {"b=keep"}, {"b=keep"},
+       {kUnpackError}, {"Unpack pkg", "content not exist"}, false},
+      // kespack never builds a content of 2 GiB or more, whatever the package holds.
+      {"content of 2 GiB", Package().Record('f', std::string("b") + '\0').Size(0x80000000u).Raw("abc").Bytes(), {},
+       {}, {kUnpackError}, {"Unpack pkg", "content too large [2147483648]"}, false},
+      {"content of 4 GiB - 1", Package().Record('f', std::string("b") + '\0').Size(0xFFFFFFFFu).Raw("abc").Bytes(),
+       {}, {}, {kUnpackError}, {"Unpack pkg", "content too large [4294967295]"}, false},
   };
 }
 
@@ -112,10 +116,10 @@ TEST_F(UnpackPackageTest, TableOfPackages) {
     Prepare(c.before);
     WriteFile(kPackage, c.bytes);
     ScriptedUi ui;
-    installtest::RecordingSink sink(ui);
+    installtest::RecordingHost sink(ui);
     traces_.Clear();
 
-    bool result = UnpackPackage(kPackage, sink);
+    bool result = install::UnpackPackage(kPackage, sink);
 
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(sink.recorded, c.result ? 1 : 0);
@@ -132,12 +136,12 @@ TEST_F(UnpackPackageTest, TableOfPackages) {
 
 TEST_F(UnpackPackageTest, StatusLineNamesTheFolderAndTheFileBeingMade) {
   WriteFile(kPackage, Package().Folder("maps").File("maps\\field.bin", "x").End().Bytes());
-  ASSERT_TRUE(UnpackPackage(kPackage, sink_));
+  ASSERT_TRUE(install::UnpackPackage(kPackage, sink_));
   EXPECT_EQ(StatusTexts(), (Strings{"Make the maps folder", "Writing the maps\\field.bin file"}));
 }
 
 TEST_F(UnpackPackageTest, PackageThatCannotBeOpened) {
-  EXPECT_FALSE(UnpackPackage("missing", sink_));
+  EXPECT_FALSE(install::UnpackPackage("missing", sink_));
   EXPECT_EQ(Boxes(), Strings{"Fail to open the file|missing"});
   EXPECT_EQ(sink_.recorded, 0);
   EXPECT_TRUE(traces_.Lines().empty());
@@ -162,9 +166,9 @@ TEST_F(UnpackPackageTest, HostileNamesAreRefusedAndThePatchIsNotRecorded) {
       package.End();
       WriteFile(kPackage, package.Bytes());
       ScriptedUi ui;
-      installtest::RecordingSink sink(ui);
+      installtest::RecordingHost sink(ui);
 
-      EXPECT_FALSE(UnpackPackage(kPackage, sink));
+      EXPECT_FALSE(install::UnpackPackage(kPackage, sink));
 
       EXPECT_EQ(sink.recorded, 0);
       ASSERT_EQ(ui.Boxes().size(), 1u);
@@ -177,8 +181,8 @@ TEST_F(UnpackPackageTest, HostileNamesAreRefusedAndThePatchIsNotRecorded) {
 }
 
 // The package cut after every byte: never a crash, never a file with bytes that were not
-// in the package. Exactly the records complete in the cut are unpacked, and the package
-// still counts as installed (with the "unpack error" box) like any malformed one.
+// in the package. Exactly the records complete in the cut are unpacked, and only the whole
+// package counts as installed: a cut one shows the "unpack error" box and fails.
 TEST_F(UnpackPackageTest, PackageCutAtEveryByte) {
   struct Step {
     Package record;
@@ -202,9 +206,9 @@ TEST_F(UnpackPackageTest, PackageCutAtEveryByte) {
     for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
     WriteFile(kPackage, whole.substr(0, cut));
     ScriptedUi ui;
-    installtest::RecordingSink sink(ui);
+    installtest::RecordingHost sink(ui);
 
-    EXPECT_TRUE(UnpackPackage(kPackage, sink));
+    EXPECT_EQ(install::UnpackPackage(kPackage, sink), cut == whole.size());
 
     Strings expected;
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -212,24 +216,38 @@ TEST_F(UnpackPackageTest, PackageCutAtEveryByte) {
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Tree({kPackage}), expected);
-    EXPECT_EQ(sink.recorded, 1);
+    EXPECT_EQ(sink.recorded, cut == whole.size() ? 1 : 0);
     EXPECT_EQ(ui.Boxes().size(), cut == whole.size() ? 0u : 1u);
   }
 }
 
-TEST_F(UnpackPackageTest, ContentThatDoesNotFitIntoMemoryIsRefused) {
-  install::ContentAllocator saved = install::AllocateContent;
-  install::AllocateContent = [](size_t) -> unsigned char* { return nullptr; };
+// The host's allocator refuses every block: the package is still read (with stdio's own
+// buffer), but no file can be copied.
+TEST_F(UnpackPackageTest, ContentThatFindsNoMemoryIsRefused) {
+  sink_.failAfter = 0;
   WriteFile(kPackage, Package().Folder("a").File("a\\big", "content").End().Bytes());
 
-  bool result = UnpackPackage(kPackage, sink_);
-  install::AllocateContent = saved;
+  bool result = install::UnpackPackage(kPackage, sink_);
 
   EXPECT_FALSE(result);
   EXPECT_EQ(sink_.recorded, 0);
   EXPECT_EQ(Boxes(), Strings{"Fail to write the file|a\\big"});
   EXPECT_EQ(Tree({kPackage}), Strings{"a/"});
   EXPECT_TRUE(traces_.Contains("no memory for a\\big [7]"));
+}
+
+// Contents much larger than the copy's piece are written whole, and the memory asked of
+// the host stays the same whatever the contents' sizes.
+TEST_F(UnpackPackageTest, LargeContentsAreCopiedInPieces) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 65536);
+  std::string bigger = big + big;
+  WriteFile(kPackage, Package().File("big", big).File("bigger", bigger).File("small", "s").End().Bytes());
+
+  ASSERT_TRUE(install::UnpackPackage(kPackage, sink_));
+
+  EXPECT_EQ(Tree({kPackage}), (Strings{"big=" + big, "bigger=" + bigger, "small=s"}));
+  EXPECT_LE(sink_.largestAllocation, size_t{1} << 20);
 }
 
 // A file whose content could not be written whole is removed, not left looking installed.
@@ -240,7 +258,7 @@ TEST_F(UnpackPackageTest, FailingWriteRemovesTheShortFile) {
   FileSizeLimit disk(65536);
   if (!disk.Active()) GTEST_SKIP() << "no file size limit to write against";
 
-  EXPECT_FALSE(UnpackPackage(kPackage, sink_));
+  EXPECT_FALSE(install::UnpackPackage(kPackage, sink_));
 
   EXPECT_EQ(sink_.recorded, 0);
   EXPECT_EQ(Boxes(), Strings{"Fail to write the file|full"});

@@ -154,8 +154,10 @@ TEST_F(Faults, FullDiskFailsClearlyKeepsPatchStateAndALaterRunWithRoomCompletes)
   // The player sees what failed: the installer's box or the status line of the failure.
   EXPECT_TRUE(full.output.find("Fail") != std::string::npos || full.output.find("error") != std::string::npos)
       << full.output;
+  // A write that fell short, or the expansion's check of the room it needs.
   EXPECT_TRUE(ReadText(work_ / "game.trace").find("short write") != std::string::npos ||
-              ReadText(work_ / "game.trace").find("fwrite:err") != std::string::npos)
+              ReadText(work_ / "game.trace").find("fwrite:err") != std::string::npos ||
+              ReadText(work_ / "game.trace").find("no room for") != std::string::npos)
       << ReadText(work_ / "game.trace");
 
   ASSERT_EQ(mount("tmpfs", game.c_str(), "tmpfs", MS_REMOUNT, "size=64m,mode=0755"), 0) << std::strerror(errno);

@@ -6,6 +6,7 @@
 // written outside the game folder, and the client's memory must stay bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <functional>
 
 #include "robust_fixture.h"
+#include "support/package_bytes.h"
 #include "support/gzip_bytes.h"
 #include "support/packets.h"
 #include "support/scripted_server.h"
@@ -29,17 +31,6 @@ Bytes FileWithName(const std::string& name, const std::string& content) {
 
 Bytes Gzip(const std::string& in) { return testsupport::GzipBytes(Bytes(in.begin(), in.end()), 6); }
 
-std::string Record(char code, const std::string& name, const std::string* content = nullptr) {
-  std::string r{code, static_cast<char>(name.size() + 1)};
-  r += name;
-  r += '\0';
-  if (content != nullptr) {
-    uint32_t n = static_cast<uint32_t>(content->size());
-    for (int i = 0; i < 4; ++i) r += static_cast<char>(n >> (8 * i));
-    r += *content;
-  }
-  return r;
-}
 
 // What a sandbox may hold after a run: the game folder and the files our helpers put
 // beside it; the game folder only the stand-in game, the stream's error log and allowed.
@@ -130,8 +121,12 @@ TEST(HostileServerPackage, PackageClimbingOutIsRefusedAndNothingLandsOutside) {
   WorkFolder work;
   const fs::path game = work / "game";
   MakeGame(game);
-  std::string pkg = Record('d', "data") + Record('f', "data\\..\\..\\evil.txt", &kHello) +
-                    Record('f', "/tmp/kespatch-hostile-abs.txt", &kHello) + Record('e', "");
+  std::string pkg = testsupport::PackageBytes()
+                        .Folder("data")
+                        .File("data\\..\\..\\evil.txt", kHello)
+                        .File("/tmp/kespatch-hostile-abs.txt", kHello)
+                        .End()
+                        .Bytes();
   Bytes gz = Gzip(pkg);
   ScriptedServer server;
   server.Send(packets::FileHeader(static_cast<uint32_t>(gz.size()), 1, "patch1.kgz"))
@@ -147,6 +142,108 @@ TEST(HostileServerPackage, PackageClimbingOutIsRefusedAndNothingLandsOutside) {
   EXPECT_TRUE(intruders.empty()) << ::testing::PrintToString(intruders);
   EXPECT_FALSE(fs::exists("/tmp/kespatch-hostile-abs.txt"));
   EXPECT_EQ(PatchState(game), 0);
+}
+
+// A package that does not unpack to its end record fails the run: the "unpack error" box,
+// no OP_FILE_ACK (the client sends nothing after its OP_RESUME), patch.inf unchanged, and
+// neither the received nor the expanded package left behind, so the next run fetches it.
+TEST(HostileServerPackage, MalformedPackagesAreNotInstalledNorAcknowledged) {
+  using testsupport::PackageBytes;
+  const std::string whole = PackageBytes().File("a", kHello).End().Bytes();
+  const struct {
+    const char* what;
+    Bytes kgz;
+  } cases[] = {
+      {"zero-length .kgz", {}},
+      {"cut inside a record", Gzip(whole.substr(0, 9))},
+      {"unknown record code", Gzip(PackageBytes().Record('x', std::string(1, '\0')).End().Bytes())},
+      {"no end record", Gzip(PackageBytes().File("a", kHello).Bytes())},
+      {"record of 4 GiB - 1", Gzip(PackageBytes().Record('f', std::string("a") + '\0').Size(0xFFFFFFFFu).Bytes())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkFolder work;
+    const fs::path game = work / "game";
+    MakeGame(game);
+    ScriptedServer server;
+    server.Send(packets::FileHeader(static_cast<uint32_t>(c.kgz.size()), 1, "patch1.kgz"))
+        .AwaitReceived(protocol::kHelloSize + protocol::kResumeSize)
+        .Send(packets::Cat({c.kgz, packets::FileEnd(), packets::PatchDone()}))
+        .Close();
+    server.Start();
+    Proxy proxy(server.Port());
+    ClientRun run = RunClient(game, "", 60s);
+    EXPECT_TRUE(run.exit.exited && run.exit.status == 1) << run.exit.Describe() << "\n" << run.output;
+    EXPECT_NE(run.output.find("unpack error"), std::string::npos) << run.output;
+    EXPECT_EQ(server.Received().size(), static_cast<size_t>(protocol::kHelloSize + protocol::kResumeSize));
+    EXPECT_EQ(PatchState(game), 0);
+    std::vector<std::string> intruders = Intruders(work.Path(), {"a"});
+    EXPECT_TRUE(intruders.empty()) << ::testing::PrintToString(intruders);
+  }
+}
+
+// A small package that expands beyond a small file system (2 MiB tmpfs). With an honest
+// gzip trailer the client refuses before writing, naming the sizes; with a trailer that
+// tells too little (a second, empty gzip member) the expansion fills the disk and fails.
+// Either way nothing of the package stays, so the next run can store and install an
+// honest package on the same small disk.
+TEST(HostileServerPackage, ExpansionBeyondTheDiskLeavesNothingAndTheNextRunInstalls) {
+  using testsupport::PackageBytes;
+  const std::string huge = PackageBytes().File("huge.bin", std::string(8 << 20, '\0')).End().Bytes();
+  const Bytes honest = Gzip(huge);
+  Bytes lying = honest;
+  const Bytes emptyMember = Gzip("");
+  lying.insert(lying.end(), emptyMember.begin(), emptyMember.end());
+  const struct {
+    const char* what;
+    Bytes kgz;
+    const char* shown;
+  } cases[] = {
+      {"honest trailer", honest, "Not enough disk space to extract patch1 (8.0 MB needed, "},
+      {"trailer telling too little", lying, "Faild to extract the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkFolder work;
+    const fs::path game = work / "game";
+    fs::create_directories(game);
+    if (mount("tmpfs", game.c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs as the game folder (" << std::strerror(errno) << ")";
+    }
+    struct Unmount {
+      fs::path path;
+      ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{game};
+    MakeGame(game);
+    {
+      ScriptedServer server;
+      server.Send(packets::FileHeader(static_cast<uint32_t>(c.kgz.size()), 1, "patch1.kgz"))
+          .AwaitReceived(protocol::kHelloSize + protocol::kResumeSize)
+          .Send(packets::Cat({c.kgz, packets::FileEnd(), packets::PatchDone()}))
+          .Close();
+      server.Start();
+      Proxy proxy(server.Port());
+      ClientRun run = RunClient(game, "", 60s);
+      EXPECT_TRUE(run.exit.exited && run.exit.status == 1) << run.exit.Describe() << "\n" << run.output;
+      EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+      EXPECT_EQ(PatchState(game), 0);
+      std::vector<std::string> intruders = Intruders(work.Path(), {});
+      EXPECT_TRUE(intruders.empty()) << ::testing::PrintToString(intruders);
+    }
+    const Bytes small = Gzip(PackageBytes().File("a.txt", kHello).End().Bytes());
+    ScriptedServer server;
+    server.Send(packets::FileHeader(static_cast<uint32_t>(small.size()), 1, "patch1.kgz"))
+        .AwaitReceived(protocol::kHelloSize + protocol::kResumeSize)
+        .Send(packets::Cat({small, packets::FileEnd()}))
+        .AwaitReceived(protocol::kHelloSize + protocol::kResumeSize + protocol::kFileAckSize)
+        .Send(packets::PatchDone())
+        .Close();
+    server.Start();
+    Proxy proxy(server.Port());
+    ClientRun run = RunClient(game, "", 60s);
+    EXPECT_TRUE(run.exit.exited && run.exit.status == 0) << run.exit.Describe() << "\n" << run.output;
+    EXPECT_EQ(PatchState(game), 1);
+  }
 }
 
 TEST(HostileServerFlood, AFloodOfNoticesKeepsMemoryBoundedAndTheRunCompletes) {

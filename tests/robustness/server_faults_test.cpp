@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "protocol/protocol.h"
+#include "support/packets.h"
 #include "robust_fixture.h"
 
 namespace robust {
@@ -189,13 +190,12 @@ asio::awaitable<void> ReadExactly(tcp::socket& s, void* bytes, size_t size) {
 asio::awaitable<void> ReadHeader(tcp::socket& s, const Served& want) {
   uint8_t head[protocol::kFileHeaderHead];
   co_await ReadExactly(s, head, sizeof head);
-  uint16_t length = le::GetU16(&head[1]);
-  if (head[0] != OP_FILE_HEADER || length <= protocol::kFileHeaderHead)
+  packets::FileHeaderHead h = packets::ParseFileHeaderHead(head);
+  if (!h.ok)
     throw ClientFailed("no OP_FILE_HEADER where " + want.name + " was due (opcode " + std::to_string(head[0]) + ")");
-  std::string name(length - protocol::kFileHeaderHead, '\0');
+  std::string name(h.nameBytes, '\0');
   co_await ReadExactly(s, name.data(), name.size());
-  if (name != want.name + '\0' || le::GetU32(&head[3]) != want.bytes.size() ||
-      static_cast<int32_t>(le::GetU32(&head[7])) != want.patch)
+  if (name != want.name + '\0' || h.size != want.bytes.size() || h.patch != want.patch)
     throw ClientFailed("wrong OP_FILE_HEADER where " + want.name + " was due");
 }
 

@@ -1,4 +1,5 @@
-// Server packets as bytes, for scripted servers in tests.
+// Server packets as bytes, for scripted servers in tests, and the one reader of a received
+// OP_FILE_HEADER for the scripted clients of tests and benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,25 @@ inline std::vector<uint8_t> FileHeader(uint32_t size, int32_t patch, const std::
   le::PutU32(&p[7], static_cast<uint32_t>(patch));
   if (!name.empty()) std::memcpy(&p[protocol::kFileHeaderHead], name.data(), name.size());
   return p;
+}
+
+// The fixed head of an OP_FILE_HEADER (kFileHeaderHead bytes, opcode first) as read.
+struct FileHeaderHead {
+  bool ok = false;        // an OP_FILE_HEADER whose length leaves room for a name
+  size_t nameBytes = 0;   // what follows the head: the name and its NUL
+  uint32_t size = 0;
+  int32_t patch = 0;
+};
+
+inline FileHeaderHead ParseFileHeaderHead(const uint8_t* head) {
+  FileHeaderHead h;
+  uint16_t length = le::GetU16(&head[1]);
+  if (head[0] != OP_FILE_HEADER || length <= protocol::kFileHeaderHead) return h;
+  h.ok = true;
+  h.nameBytes = length - protocol::kFileHeaderHead;
+  h.size = le::GetU32(&head[3]);
+  h.patch = static_cast<int32_t>(le::GetU32(&head[7]));
+  return h;
 }
 
 inline std::vector<uint8_t> Notice(const std::string& text) {

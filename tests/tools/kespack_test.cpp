@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "package.h"
+#include "support/package_bytes.h"
 #include "support/temp_folder.h"
 #include "tool_fixture.h"
 
@@ -73,11 +74,8 @@ void WriteGz(const fs::path& path, const std::string& raw) {
   ASSERT_EQ(gzclose(out), Z_OK);
 }
 
-std::string U32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
+// A file record's size field.
+std::string U32(uint32_t v) { return testsupport::PackageBytes().Size(v).Bytes(); }
 
 // Every file and folder below base, relative, with the file's bytes ("/" for folders).
 std::map<std::string, std::string> Snapshot(const fs::path& base) {

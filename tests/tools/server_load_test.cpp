@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "protocol/protocol.h"
+#include "support/packets.h"
 #include "support/temp_folder.h"
 #include "tool_fixture.h"
 
@@ -47,13 +48,12 @@ asio::awaitable<void> Client(int index, uint16_t port, LoadState& state) {
       const Expected& want = (*state.files)[i];
       uint8_t head[protocol::kFileHeaderHead];
       co_await asio::async_read(socket, asio::buffer(head), asio::use_awaitable);
-      uint16_t length = le::GetU16(&head[1]);
-      if (head[0] != OP_FILE_HEADER || length <= protocol::kFileHeaderHead) co_return fail("no OP_FILE_HEADER");
-      std::string name(length - protocol::kFileHeaderHead, '\0');
+      packets::FileHeaderHead h = packets::ParseFileHeaderHead(head);
+      if (!h.ok) co_return fail("no OP_FILE_HEADER");
+      std::string name(h.nameBytes, '\0');
       co_await asio::async_read(socket, asio::buffer(name), asio::use_awaitable);
-      uint32_t size = le::GetU32(&head[3]);
-      if (name != want.name + '\0' || size != want.bytes.size() ||
-          static_cast<int32_t>(le::GetU32(&head[7])) != want.patch)
+      uint32_t size = h.size;
+      if (name != want.name + '\0' || size != want.bytes.size() || h.patch != want.patch)
         co_return fail("wrong header for " + want.name);
       if (i == 0) {
         // Hold every connection open until all of them are being served.

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "protocol/protocol.h"
+#include "support/packets.h"
 
 extern char** environ;
 
@@ -146,16 +147,17 @@ int ScriptedClient::ReadOpcode() {
 }
 
 std::optional<FileHeader> ScriptedClient::ReadFileHeaderBody() {
-  auto head = Read(10);
-  if (!head) return std::nullopt;
-  const auto* p = reinterpret_cast<const uint8_t*>(head->data());
-  uint16_t length = le::GetU16(p);
-  if (length < protocol::kFileHeaderHead + 1) return std::nullopt;
-  auto name = Read(length - protocol::kFileHeaderHead);
+  auto rest = Read(protocol::kFileHeaderHead - 1);
+  if (!rest) return std::nullopt;
+  uint8_t head[protocol::kFileHeaderHead] = {OP_FILE_HEADER};
+  std::memcpy(head + 1, rest->data(), rest->size());
+  packets::FileHeaderHead parsed = packets::ParseFileHeaderHead(head);
+  if (!parsed.ok) return std::nullopt;
+  auto name = Read(parsed.nameBytes);
   if (!name || name->back() != '\0') return std::nullopt;
   FileHeader h;
-  h.size = le::GetU32(p + 2);
-  h.patch = static_cast<int32_t>(le::GetU32(p + 6));
+  h.size = parsed.size;
+  h.patch = parsed.patch;
   h.name = name->substr(0, name->size() - 1);
   return h;
 }

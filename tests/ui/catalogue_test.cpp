@@ -22,8 +22,8 @@ class CatalogueTest : public testing::Test {
   }
 };
 
-TEST_F(CatalogueTest, HoldsTheTwentyEntries) {
-  EXPECT_EQ(TheCatalogue().Size(), 20u);
+TEST_F(CatalogueTest, HoldsTheTwentyOneEntries) {
+  EXPECT_EQ(TheCatalogue().Size(), 21u);
   struct Row {
     const char* key;
     const char* shown;
@@ -44,6 +44,7 @@ TEST_F(CatalogueTest, HoldsTheTwentyEntries) {
       {"%s 폴더를 만듭니다", "Make the %s folder"},
       {"%s 파일 쓰는중", "Writing the %s file"},
       {"파일 쓰기 실패", "Fail to write the file"},
+      {"%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)", "Not enough disk space to extract %s (%s needed, %s free)"},
       {"남은시간", "RestTime"},
       {"전송속도", "Speed"},
       {"케스트라보 공지사항", "KESTRAVO NOTICE"},
@@ -71,7 +72,7 @@ TEST_F(CatalogueTest, TextsThatAreNoKeyComeBackAsTheSamePointer) {
 TEST_F(CatalogueTest, ReAddedKeyReplacesItsTextAndEmptyTextsStayEmpty) {
   TheCatalogue().AddTranslation("에러", "FAILURE");
   EXPECT_STREQ(Translate("에러"), "FAILURE");
-  EXPECT_EQ(TheCatalogue().Size(), 20u);
+  EXPECT_EQ(TheCatalogue().Size(), 21u);
   TheCatalogue().AddTranslation("확인", "");
   EXPECT_STREQ(Translate("확인"), "");
   EXPECT_NE(Translate("확인"), static_cast<const char*>("확인"));

@@ -8,10 +8,11 @@
 #
 # Cases: full_run (package, plain file, notice confirmed; then an up-to-date run whose
 # notice is closed), cancel_resume (Cancel during a download, then the next run resumes
-# it), korean (a tree of Korean names published from UTF-8, patched by a Korean player:
-# Wine under ko_KR.UTF-8 runs with the ANSI code page 949 and maps its names to the file
-# system's UTF-8). Exits 77 (skipped) when the native tools, a display or the Korean
-# locale are missing. Every wait is bounded.
+# it), self_update (patches deliver kespatch.exe itself), korean (a tree of Korean names
+# published from UTF-8, patched by a Korean player: Wine under ko_KR.UTF-8 runs with the
+# ANSI code page 949 and maps its names to the file system's UTF-8). Exits 77 (skipped)
+# when the native tools, a display or the Korean locale are missing. Every wait is
+# bounded.
 set -euo pipefail
 
 # As root, each case runs in a network namespace of its own, as the native end-to-end
@@ -165,6 +166,67 @@ cancel_resume() {
   cmp -s "$work/plain/large.bin" "$work/game/large.bin" || fail "resume: the file differs from the served one"
   wait_for 20 recorded || fail "resume: kesexe.exe was not started"
   echo "cancel_resume passed"
+}
+
+# A patch delivers the client's own file, which Windows cannot write while it runs: first
+# in a package under another case (a copy of the client with a marker appended), then as
+# a plain file beside a package (the stand-in game, so its record shows who ran). Each is
+# installed and its patch recorded, and the next run is the new file.
+self_update() {
+  mkdir -p "$work/root" "$work/src" "$work/src2" "$work/plain"
+  cp "$kespatch_exe" "$work/src/KESPATCH.EXE"
+  printf 'client two' >>"$work/src/KESPATCH.EXE"
+  printf 'one\n' >"$work/src/data.txt"
+  printf 'Updated' >"$work/notice.txt"
+  "$kespack" publish "$work/root" "$work/src" --notice "$work/notice.txt" >"$work/publish.log" 2>&1 ||
+    fail "kespack publish 1 failed"
+  start_server
+  make_game
+  client_file() { find "$work/game" -maxdepth 1 -iname kespatch.exe; }
+
+  start_client "$work/first.log"
+  driver wait "KESTRAVO NOTICE" 60 || fail "first run: no notice dialog"
+  driver command "KESTRAVO NOTICE" 1
+  wait_client
+  [ "$(client_file | wc -l)" -eq 1 ] || fail "first run: client files $(client_file)"
+  cmp -s "$work/src/KESPATCH.EXE" "$(client_file)" || fail "first run: the packaged client was not installed"
+  [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 01000000 ] || fail "first run: patch 1 not recorded"
+  cmp -s "$work/src/data.txt" "$work/game/data.txt" || fail "first run: data.txt not installed"
+  aside() { find "$work/game" -maxdepth 1 -iname kespatch.exe.old; }
+  cmp -s "$kespatch_exe" "$(aside)" || fail "first run: the old client was not moved aside"
+
+  # Up to date: the packaged client runs, and at its start removes what the update moved
+  # aside.
+  start_client "$work/up-to-date.log"
+  driver wait "KESTRAVO NOTICE" 60 || fail "up-to-date run: no notice dialog"
+  [ -z "$(aside)" ] || fail "up-to-date run: kespatch.exe.old stays"
+  driver command "KESTRAVO NOTICE" 1
+  wait_client
+
+  cp "$kesexe_exe" "$work/plain/kespatch.exe"
+  printf 'two\n' >"$work/src2/data.txt"
+  "$kespack" publish "$work/root" "$work/src2" --plain "$work/plain/kespatch.exe" >>"$work/publish.log" 2>&1 ||
+    fail "kespack publish 2 failed"
+  kill -HUP "$server_pid"
+  rescanned() { grep -q "rescan" "$work/server.log"; }
+  wait_for 10 rescanned || fail "the server did not rescan its root"
+  rm -f "$work/game/kesexe_record.txt"
+  start_client "$work/second.log"
+  driver wait "KESTRAVO NOTICE" 60 || fail "second run: no notice dialog"
+  driver command "KESTRAVO NOTICE" 1
+  wait_client
+  cmp -s "$work/plain/kespatch.exe" "$(client_file)" || fail "second run: the plain client was not installed"
+  cmp -s "$work/src/KESPATCH.EXE" "$(aside)" || fail "second run: the packaged client was not moved aside"
+  [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 02000000 ] || fail "second run: patch 2 not recorded"
+  cmp -s "$work/src2/data.txt" "$work/game/data.txt" || fail "second run: data.txt not installed"
+  wait_for 20 recorded || fail "second run: kesexe.exe was not started"
+
+  rm -f "$work/game/kesexe_record.txt"
+  start_client "$work/third.log" -third
+  wait_client
+  wait_for 20 recorded || fail "third run: the delivered client did not run"
+  record | tr -d '\r' | grep -qi 'kespatch\.exe"* -third$' || fail "third run: recorded '$(record)'"
+  echo "self_update passed"
 }
 
 korean() {

@@ -26,6 +26,7 @@
 #include "ui/dlg_item.h"
 #include "ui/message_catalogue.h"
 #include "ui/ui.h"
+#include "install/gunzip.h"
 
 #ifndef KESPACK_VERSION
 #define KESPACK_VERSION "unknown"
@@ -58,10 +59,10 @@ class PrintingUi : public ui::UserInterface {
   int boxes = 0;
 };
 
-class ExtractSink : public InstallSink {
+class ExtractSink : public install::Host {
  public:
   ExtractSink() { status_.Bind(&tag_, 1000); }
-  DlgItem& StatusLine() override { return status_; }
+  void SetStatus(const char* text) override { status_.SetText(text); }
   void RecordPatch() override { recorded = true; }
   bool recorded = false;
 
@@ -126,7 +127,7 @@ int Build(const fs::path& source, const fs::path& output, int level, bool verbos
     return 1;
   }
   std::string name = pack::TerminalPath(output.filename());
-  if (!HasExtension(name.c_str(), "kgz"))
+  if (!install::HasExtension(name.c_str(), "kgz"))
     std::cerr << "kespack build: note: the client expands only names whose one dot begins \".kgz\"; "
               << pack::Shown(name) << " would be kept as it is\n";
   if (verbose)
@@ -273,7 +274,7 @@ int Extract(const fs::path& path, const fs::path& into) {
     return 1;
   }
   Removed removeExpanded(expanded);
-  if (!GunzipCopy(in, out)) {
+  if (!install::GunzipCopy(in, out)) {
     std::cerr << "kespack extract: " << ShownPath(path) << ": corrupt gzip data\n";
     return 1;
   }
@@ -293,7 +294,7 @@ int Extract(const fs::path& path, const fs::path& into) {
   bool unpacked = false;
   {
     FolderGuard guard(staging);
-    unpacked = UnpackPackage(expanded.string().c_str(), sink);
+    unpacked = install::UnpackPackage(expanded.string().c_str(), sink);
   }
   ui::SetCurrent(nullptr);
   if (!unpacked || printing.boxes > 0 || !sink.recorded || !MoveUnpacked(path, staging, into)) {

@@ -11,6 +11,8 @@
 
 #include "encoding.h"
 #include "install/safe_path.h"
+#include "protocol/little_endian.h"
+#include "protocol/package_format.h"
 #include "source_files.h"
 #include "text.h"
 
@@ -22,10 +24,6 @@ namespace {
 
 constexpr unsigned kGzBuffer = 256u << 10;
 constexpr size_t kChunk = size_t{1} << 20;
-
-void PutU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 struct Walker {
   const CollectOptions& options;
@@ -249,12 +247,12 @@ bool WritePackage(const std::vector<Entry>& entries, const fs::path& output, int
     return size == 0 || gzwrite(out, data, static_cast<unsigned>(size)) == static_cast<int>(size);
   };
   for (const Entry& e : entries) {
-    unsigned char head[2] = {static_cast<unsigned char>(e.folder ? 'd' : 'f'),
+    unsigned char head[2] = {e.folder ? package::kCodeFolder : package::kCodeFile,
                              static_cast<unsigned char>(e.name.size() + 1)};
     if (!put(head, 2) || !put(e.name.c_str(), e.name.size() + 1)) return fail("cannot write " + ShownPath(part));
     if (e.folder) continue;
     unsigned char size[4];
-    PutU32(size, static_cast<uint32_t>(e.size));
+    le::PutU32(size, static_cast<uint32_t>(e.size));
     if (!put(size, 4)) return fail("cannot write " + ShownPath(part));
     // Opened as listed: a file swapped for a link, a FIFO or a device meanwhile is refused
     // (and a FIFO never holds the build up).
@@ -280,7 +278,7 @@ bool WritePackage(const std::vector<Entry>& entries, const fs::path& output, int
     ++files;
     if (progress) progress(files, bytes);
   }
-  static const unsigned char kEnd[3] = {'e', 1, 0};
+  static const unsigned char kEnd[3] = {package::kCodeEnd, 1, 0};
   if (!put(kEnd, sizeof kEnd)) return fail("cannot write " + ShownPath(part));
   int closed = gzclose(out);
   std::error_code ec;
@@ -322,7 +320,7 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
     if (in.Read(head + 1, 1) != 1) return malformed(r.offset, where + "cut short before its name length");
     r.code = static_cast<char>(head[0]);
     if (head[1] == 0) return malformed(r.offset, where + "name length 0");
-    char name[256];
+    char name[package::kMaxNameBytes];
     size_t got = in.Read(name, head[1]);
     if (got != head[1])
       return malformed(r.offset, where + "name cut short (" + std::to_string(got) + " of " + std::to_string(head[1]) +
@@ -330,7 +328,7 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
     const void* nul = std::memchr(name, 0, head[1]);
     if (!nul) return malformed(r.offset, where + "name without its NUL");
     r.name.assign(name, static_cast<size_t>(static_cast<const char*>(nul) - name));
-    if (r.code == 'e') {
+    if (head[0] == package::kCodeEnd) {
       result.trailingBytes = in.Skip(UINT64_MAX);
       if (!in.Error().empty()) return malformed(in.Offset(), "after the end record");
       if (result.trailingBytes) result.notes.push_back(std::to_string(result.trailingBytes) +
@@ -340,7 +338,7 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
       if (onRecord) onRecord(r);
       return result;
     }
-    if (r.code != 'd' && r.code != 'f') {
+    if (head[0] != package::kCodeFolder && head[0] != package::kCodeFile) {
       char text[64];
       std::snprintf(text, sizeof text, "unknown record code 0x%02x", head[0]);
       return malformed(r.offset, where + text);
@@ -351,14 +349,13 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
     if (cut != std::string::npos && !folders.count(r.name.substr(0, cut)))
       result.notes.push_back(ShownCp949(r.name) + ": its folder is not created earlier in the package, so it must exist "
                                       "on the player's machine");
-    if (r.code == 'd') {
+    if (head[0] == package::kCodeFolder) {
       folders.insert(r.name);
       ++result.folders;
     } else {
       unsigned char size[4];
       if (in.Read(size, 4) != 4) return malformed(r.offset, where + ShownCp949(r.name) + ": file record without its size");
-      r.size = static_cast<uint32_t>(size[0]) | (static_cast<uint32_t>(size[1]) << 8) |
-               (static_cast<uint32_t>(size[2]) << 16) | (static_cast<uint32_t>(size[3]) << 24);
+      r.size = le::GetU32(size);
       if (r.size >= kSizeLimit) return malformed(r.offset, where + ShownCp949(r.name) + ": size of 2 GiB or more");
       uint64_t skipped = in.Skip(r.size);
       if (skipped != r.size)

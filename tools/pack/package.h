@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "protocol/package_format.h"
+
 namespace pack {
 
 // The client keeps sizes in signed 32-bit integers: every file stays below this.
-constexpr uint64_t kSizeLimit = uint64_t{1} << 31;
+constexpr uint64_t kSizeLimit = package::kSizeLimit;
 // A record's name length byte counts the NUL, so a name text holds at most 254 bytes.
-constexpr size_t kMaxRecordName = 254;
+constexpr size_t kMaxRecordName = package::kMaxRecordNameText;
 
 // One record to write: a folder, or a file with its content taken from path.
 struct Entry {

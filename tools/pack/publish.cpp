@@ -285,7 +285,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
   bool hasPatch = request.source || !request.plainFiles.empty();
   bool hasPackage = request.source.has_value();
   for (const fs::path& plain : request.plainFiles)
-    if (HasExtension(plain.filename().string().c_str(), "kgz")) hasPackage = true;
+    if (install::HasExtension(plain.filename().string().c_str(), "kgz")) hasPackage = true;
   if (hasPatch && !hasPackage && !request.unrecorded) {
     err << kWho << "a patch of plain files only is never recorded by the client, so every run would fetch it "
         << "again; add SRC_DIR (or a .kgz), or give --unrecorded to publish it anyway\n";
@@ -348,7 +348,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
           << "\n";
       return 1;
     }
-    if (!HasExtension(packageName.c_str(), "kgz")) {
+    if (!install::HasExtension(packageName.c_str(), "kgz")) {
       err << kWho << "package name " << ShownCp949(packageName)
           << ": the client expands only names whose one dot begins \".kgz\"\n";
       return 1;
@@ -392,7 +392,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       err << kWho << "two files of the patch would be named " << ShownCp949(name) << "\n";
       return 1;
     }
-    if (HasExtension(name.c_str(), "kgz")) {
+    if (install::HasExtension(name.c_str(), "kgz")) {
       ReadResult check = ReadPackage(plain);
       if (!check.ok) {
         err << kWho << ShownPath(plain) << ": not a sound package: at offset " << check.problemOffset << ": "

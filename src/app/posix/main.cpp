@@ -24,6 +24,7 @@
 #include "ui/ui.h"
 #include "patching/patch_client.h"
 #include "protocol/protocol.h"
+#include "port/self_update.h"
 
 #ifndef KESPATCH_SERVER_HOST
 #define KESPATCH_SERVER_HOST "127.0.0.1"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   }
 
   InstallTraceFileFromEnvironment();
+  port::RemoveReplacedProgram();
   FillMessageCatalogue();
 
   // The locale's character set is the terminal's and that of the names of created files

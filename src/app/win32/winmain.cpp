@@ -15,6 +15,7 @@
 #include "app/win32/ui_win32.h"
 #include "patching/patch_client.h"
 #include "port/clock.h"
+#include "port/self_update.h"
 
 namespace {
 
@@ -124,6 +125,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
 
   port::RaiseTimerResolution();
   InstallTraceFileFromEnvironment();
+  // What an update of this program moved aside (it cannot go while the old one runs).
+  port::RemoveReplacedProgram();
   ui::SetCurrent(&win32Ui);
   FillMessageHandlerTable();
 
