@@ -48,8 +48,8 @@ TEST_F(UnpackLinksTest, ARecordBehindALinkIsNotWrittenThere) {
     SCOPED_TRACE(c.what);
     WriteFile(kPackage, c.package.End().Bytes());
     ScriptedUi ui;
-    installtest::RecordingSink sink(ui);
-    EXPECT_FALSE(UnpackPackage(kPackage, sink));
+    installtest::RecordingHost sink(ui);
+    EXPECT_FALSE(install::UnpackPackage(kPackage, sink));
     EXPECT_EQ(sink.recorded, 0);
     ASSERT_EQ(ui.Boxes().size(), 1u);
     EXPECT_EQ(ui.Boxes()[0].caption, "Fail to write the file");
@@ -61,7 +61,7 @@ TEST_F(UnpackLinksTest, ARecordBehindALinkIsNotWrittenThere) {
 TEST_F(UnpackLinksTest, NamesAreCreatedInTheLocalesCharsetOrRefused) {
   port::UseNameCharset("UTF-8");
   WriteFile(kPackage, Package().Folder("데이터").Folder("데이터\\빈 폴더").File("데이터\\맵 1.dat", "m").End().Bytes());
-  EXPECT_TRUE(UnpackPackage(kPackage, sink_));
+  EXPECT_TRUE(install::UnpackPackage(kPackage, sink_));
   EXPECT_EQ(Tree({kPackage}), (Strings{Utf8(u8"데이터/"), Utf8(u8"데이터/맵 1.dat=m"), Utf8(u8"데이터/빈 폴더/")}));
 
   port::UseNameCharset("EUC-KR");
@@ -71,8 +71,8 @@ TEST_F(UnpackLinksTest, NamesAreCreatedInTheLocalesCharsetOrRefused) {
     else package.File("똠", "x");
     WriteFile(kPackage, package.End().Bytes());
     ScriptedUi ui;
-    installtest::RecordingSink sink(ui);
-    EXPECT_FALSE(UnpackPackage(kPackage, sink)) << code;
+    installtest::RecordingHost sink(ui);
+    EXPECT_FALSE(install::UnpackPackage(kPackage, sink)) << code;
     EXPECT_EQ(sink.recorded, 0);
     ASSERT_EQ(ui.Boxes().size(), 1u);
     EXPECT_EQ(ui.Boxes()[0].caption, "Fail to write the file");
