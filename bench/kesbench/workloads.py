@@ -264,7 +264,8 @@ def bench_server(bins, work, clients, rounds, wrk_seconds, trials, threads=8):
     # on both; each is reported by its median trial.
     kport, nport = free_port(), free_port()
     server = Server([bins["kespatch-server"], "--root", root, "--listen", "127.0.0.1", "--port", str(kport),
-                     "--max-connections", str(clients * 4)], logfile=os.path.join(work, "srv-server.log"))
+                     "--max-connections", str(clients * 4), "--max-per-address", str(clients * 4)],
+                    logfile=os.path.join(work, "srv-server.log"))
     nginx = None
     try:
         wait_listening(kport, server)

@@ -4,11 +4,16 @@
 // mid-run (SIGTERM, then another by SIGKILL) loses only the runs it was serving; those
 // complete on their next run, and every game folder ends as a clean install.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -188,7 +193,9 @@ class BehindHaproxy : public ::testing::Test {
       // Each server has a root of its own, a copy of the same patches, as on separate machines.
       const fs::path root = work_ / ("root" + std::to_string(i + 1));
       fs::copy(release_.root, root, fs::copy_options::recursive);
-      servers_.push_back(std::make_unique<ServerProcess>(root, work_ / ("server" + std::to_string(i + 1) + ".log")));
+      // As the sample says: the balancer sends each connection's PROXY header.
+      servers_.push_back(std::make_unique<ServerProcess>(root, work_ / ("server" + std::to_string(i + 1) + ".log"),
+                                                         std::vector<std::string>{"--proxy-protocol"}));
       ports.push_back(servers_.back()->Port());
     }
     std::string problem;
@@ -346,6 +353,70 @@ TEST_F(BehindHaproxy, RunsSpreadOverTheServersAndAStoppedServerLosesOnlyItsOwnRu
       "3 (%d, %d), server 3 killed by SIGKILL mid-run: %d lost; every lost run completed on its next one\n",
       2 * kGames, static_cast<unsigned long long>(compared), kGames, first.runsOn[0], first.runsOn[1],
       first.runsOn[2], first.lost, kGames, second.runsOn[0], second.runsOn[2], second.lost);
+}
+
+// The sample's stick table: one source holds at most 32 connections through the balancer,
+// one more is turned away there; the servers see the player's address, not the balancer's
+// own, and time out connections that never send OP_HELLO.
+TEST_F(BehindHaproxy, OneSourceHoldsAtMostThirtyTwoConnections) {
+  std::vector<int> held;
+  auto connectOne = [] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(7431);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 33; ++i) {
+    held.push_back(connectOne());
+    ASSERT_GE(held.back(), 0) << i;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    getsockname(held.back(), reinterpret_cast<sockaddr*>(&local), &size);
+    ports.push_back(ntohs(local.sin_port));
+  }
+  // HAProxy's threads take them in any order: one of the 33, whichever came last, is
+  // turned away at once; the others wait at their servers for an OP_HELLO (10 s).
+  std::vector<uint16_t> turnedAway;
+  const auto settle = std::chrono::steady_clock::now() + 3s;
+  std::vector<bool> closed(held.size(), false);
+  while (std::chrono::steady_clock::now() < settle) {
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (closed[i]) continue;
+      pollfd p{held[i], POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) {
+        closed[i] = true;
+        turnedAway.push_back(ports[i]);
+      }
+    }
+    usleep(10000);
+  }
+  EXPECT_EQ(turnedAway.size(), 1u) << "connections closed at once of 33 from one source";
+  for (int fd : held) close(fd);
+  std::erase_if(ports, [&](uint16_t p) { return std::find(turnedAway.begin(), turnedAway.end(), p) != turnedAway.end(); });
+  // Each connection's line in its server's log names the client's own port, which only
+  // the PROXY header carried (toward the servers HAProxy connects from ports of its own).
+  std::vector<uint16_t> missing;
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  do {
+    std::string all;
+    for (const auto& s : servers_) all += s->Log();
+    missing.clear();
+    for (uint16_t port : ports)
+      if (all.find("peer 127.0.0.1:" + std::to_string(port) + " patch -:") == std::string::npos) missing.push_back(port);
+    if (missing.empty()) break;
+    usleep(50000);
+  } while (std::chrono::steady_clock::now() < bound);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " connections not logged under the player's address:\n"
+                               << servers_[0]->Log();
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ asio::awaitable<void> Client(Load& load, Outcome& out) {
 // Polls the server's log, and until the barrier opens, the server's descriptors.
 asio::awaitable<void> Watch(Load& load, const int& remaining) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  // Well inside the idle time-out, which runs for every connection from its accept.
+  // Well inside the OP_HELLO and idle time-outs, which run for every connection from its accept.
   const auto barrierBound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutSeconds * 500);
   bool open = false;
   while (remaining > 0) {
@@ -409,7 +409,9 @@ TEST(ServerFaults, ALowDescriptorLimitCapsTheConnectionsInsteadOfFailingThem) {
   const Root root = MakeRoot(work.Path());
   const fs::path serverLog = work / "server.log";
   const std::string timeout = std::to_string(kTimeoutSeconds);
-  ServerProcess server(root.path, serverLog, {"--threads", "1", "--idle-timeout", timeout, "--send-timeout", timeout},
+  ServerProcess server(root.path, serverLog,
+                       {"--threads", "1", "--idle-timeout", timeout, "--send-timeout", timeout, "--hello-timeout",
+                        timeout, "--max-per-address", "1000000"},
                        40);
   EXPECT_NE(server.Log().find("descriptor limit 40: at most 10 connections instead of 1000"), std::string::npos)
       << server.Log();
@@ -418,19 +420,22 @@ TEST(ServerFaults, ALowDescriptorLimitCapsTheConnectionsInsteadOfFailingThem) {
   load.serverFdsBefore = OpenFds(server.Pid());
   const std::vector<Role> roles(60, Role::Complete);
   const std::vector<Outcome> outcomes = RunClients(load, roles);
-  const std::string text = server.Log();
-  int done = 0, refused = 0;
-  for (const Outcome& o : outcomes) {
-    if (o.ok) {
-      ++done;
-    } else if (text.find("peer 127.0.0.1:" + std::to_string(o.port) + ": refused, connection cap of 10") !=
-               std::string::npos) {
-      ++refused;
-    } else {
-      ADD_FAILURE() << "client " << o.port << " neither served nor refused: " << o.failure;
-    }
+  int done = 0, notServed = 0;
+  for (const Outcome& o : outcomes) (o.ok ? done : notServed)++;
+  // Refusals are logged as one summary line a second: each client not served must be one
+  // of them, and none of the served ones.
+  const std::regex summary("([0-9]+) at the connection cap of 10\\b");
+  std::string text;
+  int refused = 0;
+  for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    text = server.Log();
+    refused = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), summary), end; it != end; ++it) refused += std::stoi((*it)[1]);
+    if (refused >= notServed || std::chrono::steady_clock::now() > bound) break;
+    usleep(50000);
   }
   EXPECT_GE(done, 10);
+  EXPECT_EQ(refused, notServed) << text;
   EXPECT_GE(refused, 1) << "the cap was never reached, so this shows nothing";
   EXPECT_EQ(text.find("cannot open"), std::string::npos) << text;
   EXPECT_EQ(text.find("accept failed"), std::string::npos) << text;
@@ -451,7 +456,8 @@ TEST(ServerFaults, AThousandClientsSomeVanishingOrStallingTheOthersServedAndReso
   const fs::path serverLog = work / "server.log";
   const std::string timeout = std::to_string(kTimeoutSeconds);
   ServerProcess server(root.path, serverLog,
-                       {"--max-connections", "2000", "--idle-timeout", timeout, "--send-timeout", timeout});
+                       {"--max-connections", "2000", "--max-per-address", "1000000", "--idle-timeout", timeout,
+                        "--send-timeout", timeout, "--hello-timeout", timeout});
   LogWatch log(serverLog);
   Load load = LoadOn(root, server, log);
   const Usage started = Settle(server.Pid());

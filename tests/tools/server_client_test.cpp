@@ -111,3 +111,30 @@ TEST_F(ServerWithClientTest, InterruptedDownloadResumesFromWhatIsOnDisk) {
             std::string::npos)
       << harness.ConnectionLines().at(0);
 }
+
+// The metrics follow what real runs do: a run from nothing, then an up-to-date one.
+TEST_F(ServerWithClientTest, MetricsFollowRealRuns) {
+  BuildPackage({{"data/a.bin", PatternBytes(30000, 43)}}, root / "1" / "patch1.kgz");
+  ServerHarness harness(root, [](server::ServerOptions& o) {
+    o.metricsAddress = "127.0.0.1";
+    o.metricsPort = 0;
+  });
+  const auto packageSize = static_cast<double>(fs::file_size(root / "1" / "patch1.kgz"));
+  for (int run = 0; run < 2; ++run) {
+    PatchClient client;
+    PatchRun patchRun(client, harness.Port());
+    patchRun.RunLoop();
+    EXPECT_TRUE(client.PatchDone());
+  }
+  ASSERT_TRUE(harness.WaitForLog("ended: done", 2));
+  std::string error;
+  std::map<std::string, double> m = ScrapeMetrics(harness.Server().MetricsPort(), temp.Path(), error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(m["kespatch_runs_completed_total -"], 2);
+  EXPECT_EQ(m["kespatch_connections_ended_total reason=done"], 2);
+  EXPECT_EQ(m["kespatch_clients_total patch=0"], 1);
+  EXPECT_EQ(m["kespatch_clients_total patch=1"], 1);
+  EXPECT_EQ(m["kespatch_sent_files_total -"], 1);
+  EXPECT_EQ(m["kespatch_sent_bytes_total -"], packageSize);
+  EXPECT_EQ(m["kespatch_connections_open -"], 0);
+}

@@ -2,17 +2,26 @@
 // clients (well-behaved and not) see it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
+#include "protocol/cp949.h"
 #include "root/catalogue.h"
+#include "root/printable.h"
 #include "protocol/server_packets.h"
 #include "publish.h"
 #include "support/temp_folder.h"
@@ -112,7 +121,12 @@ TEST(Catalogue, OrdersPatchesByNumberAndFilesByNameBytes) {
   EXPECT_EQ(order, (std::vector<std::string>{"1:a.kgz", "2:B.txt", "2:b.txt", "2:sub.txt", "2:sub\\x.bin", "10:z.txt"}));
   EXPECT_EQ(c->patches, (std::vector<int32_t>{1, 2, 10}));
   EXPECT_EQ(c->notice, "hello");
-  EXPECT_TRUE(c->problems.empty()) << Joined(c->problems);
+  // A folder that is no patch number is reported; the file in a sub-folder is served, with a warning.
+  ASSERT_EQ(c->problems.size(), 1u) << Joined(c->problems);
+  EXPECT_NE(c->problems[0].find("folder notes: not a patch number"), std::string::npos) << c->problems[0];
+  ASSERT_EQ(c->warnings.size(), 1u) << Joined(c->warnings);
+  EXPECT_NE(c->warnings[0].find("patch 2: 1 file served from its sub-folder sub:"), std::string::npos)
+      << c->warnings[0];
   EXPECT_EQ(c->FirstAfter(-7), 0u);
   EXPECT_EQ(c->FirstAfter(0), 0u);
   EXPECT_EQ(c->FirstAfter(1), 1u);
@@ -149,6 +163,173 @@ TEST(Catalogue, ReportsAndSkipsWhatItCannotServe) {
                                "name longer than 255 bytes", "huge.bin: 2147483648 bytes", "folder 0:", "folder 007:",
                                "notice.txt: 10236 bytes"})
     EXPECT_NE(problems.find(expected), std::string::npos) << expected << " missing in:\n" << problems;
+}
+
+TEST(Catalogue, Cp949WellFormednessIsTheLeadAndTrailByteStructure) {
+  struct Case {
+    std::string text;
+    size_t firstBad;
+  } cases[] = {
+      {"", std::string::npos},
+      {"plain ascii\r\n\t", std::string::npos},
+      {"\xB5\xA5\xC0\xCC\xC5\xCD\\\xB8\xCA.dat", std::string::npos},  // 데이터\맵.dat
+      {"\x81\x41\x81\x5A\x81\x61\x81\x7A\xFE\xFE", std::string::npos},  // the edges of the trail ranges
+      {"a\x80", 1},                                                    // 0x80 stands for nothing
+      {"\xFF", 0},
+      {"ab\xB0", 2},        // a lead byte at the end
+      {"\xB0\x40", 0},      // trail below 0x41
+      {"\xB0\x5B", 0},      // between the trail ranges
+      {"\xB0\x60", 0},
+      {"\xB0\x7B", 0},
+      {"\xB0\x80", 0},
+      {"\xB0\xFF", 0},
+      {"\xB0\xA1\xB0", 2},
+      {"\xC3\xA9t\xC3\xA9", std::string::npos},  // UTF-8 "été" happens to pair up
+      {"\xEB\x8D\xB0", 2},  // UTF-8 "데": the third byte is left without a trail
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(protocol::FirstMalformedCp949(c.text), c.firstBad) << server::Printable(c.text);
+    EXPECT_EQ(protocol::IsWellFormedCp949(c.text), c.firstBad == std::string::npos) << server::Printable(c.text);
+  }
+}
+
+TEST(Catalogue, PrintableEscapesEveryByteOutsidePrintableText) {
+  EXPECT_EQ(server::Printable("ok name-1.txt ~"), "ok name-1.txt ~");
+  EXPECT_EQ(server::Printable("\x1B]0;owned\x07\x1B[2J\r\nverify: ok"), "\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0averify: ok");
+  EXPECT_EQ(server::Printable(std::string("a\0\x7F\xB5\xA5", 5)), "a\\x00\\x7f\\xb5\\xa5");
+}
+
+// What a hand-made root may hold that must never reach a client: links out of the root,
+// special files, names no client can store, folders the number rule skips.
+TEST(Catalogue, RefusesAndReportsWhatIsNoRegularFileOrFolder) {
+  TempFolder temp;
+  fs::path root = temp.Path() / "root";
+  WriteTree(temp.Path(), {{"outside/secret.txt", "credentials"}, {"outside/sub/more.txt", "more"}});
+  WriteTree(root, {{"1/ok.txt", "ok"},
+                   {"1/data/map.dat", "map"},
+                   {"1/\xB5\xA5\xC0\xCC\xC5\xCD.dat", "cp949 name"},
+                   {"1/bad\xEB\x8D\xB0.dat", "utf-8 name"},
+                   {"1a/x.txt", "-"},
+                   {"-3/x.txt", "-"},
+                   {"4 /x.txt", "-"},
+                   {"\x1B[2J/x.txt", "-"}});
+  fs::create_directory_symlink(temp.Path() / "outside", root / "2");
+  fs::create_directory_symlink(temp.Path() / "outside", root / "1" / "linked");
+  fs::create_symlink(temp.Path() / "outside" / "secret.txt", root / "1" / "secret.txt");
+  ASSERT_EQ(::mkfifo((root / "1" / "fifo").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socketPath = (root / "1" / "sock").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  fs::create_symlink(temp.Path() / "outside" / "secret.txt", root / "notice.txt");
+
+  std::string error;
+  auto c = server::LoadCatalogue(root, error);
+  ASSERT_TRUE(c) << error;
+  std::vector<std::string> served;
+  for (const auto& f : c->files) served.push_back(f.name);
+  EXPECT_EQ(served, (std::vector<std::string>{"data\\map.dat", "ok.txt", "\xB5\xA5\xC0\xCC\xC5\xCD.dat"}));
+  EXPECT_EQ(c->patches, (std::vector<int32_t>{1}));
+  EXPECT_FALSE(c->notice);
+  std::string problems = Joined(c->problems);
+  for (const char* expected :
+       {"folder 2: a symbolic link, not followed", "patch 1: linked: a symbolic link, not followed",
+        "patch 1: secret.txt: a symbolic link, not followed", "patch 1: fifo: a FIFO", "patch 1: sock: a socket",
+        "patch 1: bad\\xeb\\x8d\\xb0.dat: name not well-formed code page 949 (byte 6)", "folder 1a: not a patch number",
+        "folder -3: not a patch number", "folder 4 : not a patch number", "folder \\x1b[2J: not a patch number",
+        "notice.txt: cannot be read (a symbolic link)"})
+    EXPECT_NE(problems.find(expected), std::string::npos) << expected << " missing in:\n" << problems;
+  EXPECT_EQ(problems.find("\x1B"), std::string::npos) << "names are shown escaped";
+  EXPECT_EQ(problems.find("credentials"), std::string::npos);
+  ASSERT_EQ(c->warnings.size(), 1u) << Joined(c->warnings);
+  EXPECT_NE(c->warnings[0].find("1 file served from its sub-folder data"), std::string::npos) << c->warnings[0];
+}
+
+TEST(Catalogue, ANoticeThatIsNotCp949IsNotSent) {
+  TempFolder temp;
+  WriteTree(temp.Path(), {{"1/a.txt", "a"}, {"notice.txt", "\xEC\x95\x88 UTF-8"}});
+  std::string error;
+  auto c = server::LoadCatalogue(temp.Path(), error);
+  ASSERT_TRUE(c) << error;
+  EXPECT_FALSE(c->notice);
+  EXPECT_NE(Joined(c->problems).find("notice.txt: not well-formed code page 949 (byte 3), no notice sent"),
+            std::string::npos)
+      << Joined(c->problems);
+  WriteTree(temp.Path(), {{"notice.txt", "\xBE\xC8\xB3\xE7\r\n"}});  // 안녕 in code page 949
+  c = server::LoadCatalogue(temp.Path(), error);
+  ASSERT_TRUE(c) << error;
+  EXPECT_EQ(c->notice, "\xBE\xC8\xB3\xE7\r\n");
+}
+
+// The service's user may not be able to read what root can: such files and folders are
+// reported and not counted. Loaded in a child that gives up root, as the service would run.
+TEST(Catalogue, UnreadableFilesAndFoldersAreReportedNotCounted) {
+  TempFolder temp;
+  fs::path root = temp.Path() / "root";
+  WriteTree(root, {{"1/ok.txt", "ok"}, {"1/locked.txt", "x"}, {"1/closed/x.txt", "x"}, {"2/y.txt", "y"}});
+  fs::permissions(temp.Path(), fs::perms::all);
+  fs::permissions(root / "1" / "locked.txt", fs::perms::owner_read);
+  fs::permissions(root / "1" / "closed", fs::perms::owner_all);
+  fs::permissions(root / "2", fs::perms::owner_all);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the loader a user of its own";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::string error;
+    auto c = server::LoadCatalogue(root, error);
+    std::string report = c ? "" : "error " + error + "\n";
+    if (c) {
+      for (const auto& f : c->files) report += "file " + std::to_string(f.patch) + ":" + f.name + "\n";
+      for (int32_t p : c->patches) report += "patch " + std::to_string(p) + "\n";
+      report += Joined(c->problems);
+    }
+    ssize_t ignored = ::write(out[1], report.data(), report.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const char* expected : {"file 1:ok.txt\n", "patch 1\n", "patch 1: locked.txt: cannot be read (Permission denied)",
+                               "patch 1: closed: folder cannot be read (Permission denied)",
+                               "patch 2: cannot read its folder (Permission denied), not served"})
+    EXPECT_NE(report.find(expected), std::string::npos) << expected << " missing in:\n" << report;
+  EXPECT_EQ(report.find("patch 2\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("file 1:locked.txt"), std::string::npos) << report;
+}
+
+TEST(Catalogue, OpenInRootFollowsNoLinkAndOpensOnlyRegularFiles) {
+  TempFolder temp;
+  fs::path root = temp.Path() / "root";
+  WriteTree(temp.Path(), {{"outside/secret.txt", "credentials"}});
+  WriteTree(root, {{"1/sub/a.txt", "a"}});
+  fs::create_directory_symlink(temp.Path() / "outside", root / "2");
+  ASSERT_EQ(::mkfifo((root / "1" / "fifo").c_str(), 0644), 0);
+  std::string error;
+  int fd = server::OpenInRoot(root, "1/sub/a.txt", error);
+  EXPECT_GE(fd, 0) << error;
+  if (fd >= 0) ::close(fd);
+  // A FIFO with no writer would block a plain open for ever.
+  for (const char* refused : {"2/secret.txt", "1/fifo", "1/sub", "1/missing"}) {
+    error.clear();
+    fd = server::OpenInRoot(root, refused, error);
+    EXPECT_LT(fd, 0) << refused;
+    if (fd >= 0) ::close(fd);
+    EXPECT_FALSE(error.empty()) << refused;
+  }
 }
 
 TEST(Catalogue, MissingRootIsAnError) {
@@ -413,6 +594,7 @@ TEST_F(ServerTest, AQueueOfWaitingConnectionsIsServedWhole) {
   options.port = 0;
   options.listen = "127.0.0.1";
   options.threads = 2;
+  options.maxPerAddress = 0;  // all 300 come from 127.0.0.1
   std::atomic<int> done{0};
   server::PatchServer server(options, [&](const std::string& line) {
     if (line.find("ended: done") != std::string::npos) ++done;
@@ -464,7 +646,7 @@ void ServerTest::ExpectTheCapHolds(ServerHarness& harness) {
   }
   ScriptedClient third(harness.Port());
   EXPECT_TRUE(third.WaitClosed());
-  ASSERT_TRUE(harness.WaitForLog("refused, connection cap of 2 reached"));
+  ASSERT_TRUE(harness.WaitForLog("refused 1 connection in the last second: 1 at the connection cap of 2"));
   EXPECT_EQ(harness.Server().ActiveConnections(), 2);
   first.reset();
   second.reset();
@@ -686,4 +868,42 @@ TEST(ServerProgram, HelpAndAMissingRoot) {
   ProgramResult missing = RunProgram({KESPATCH_SERVER_PATH, "--root", "/nonexistent/kes-root", "--port", "0"});
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("/nonexistent/kes-root"), std::string::npos) << missing.err;
+  ProgramResult version = RunProgram({KESPATCH_SERVER_PATH, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kespatch-server 1.", 0), 0u) << version.out;
+  for (const char* metrics : {"x", "1.2.3.4:", "99999", ":80"}) {
+    ProgramResult refused = RunProgram({KESPATCH_SERVER_PATH, "--root", "/", "--port", "0", "--metrics", metrics});
+    EXPECT_NE(refused.status, 0) << metrics;
+    EXPECT_NE(refused.err.find("--metrics"), std::string::npos) << metrics << ": " << refused.err;
+  }
+}
+
+// Every line the program writes in JSON is one object with its time first, its start-up
+// failure included (here: the port is taken).
+TEST(ServerProgram, JsonLogLinesAreObjectsWithTheirTime) {
+  TempFolder temp;
+  WriteTree(temp.Path(), {{"1/a.txt", "a"}});
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ProgramResult r = RunProgram({KESPATCH_SERVER_PATH, "--root", temp.Path().string(), "--port",
+                                std::to_string(ntohs(address.sin_port)), "--log-format", "json"});
+  ::close(taken);
+  EXPECT_EQ(r.status, 1);
+  const fs::path lines = temp.Path() / "log.json";
+  std::ofstream(lines) << r.err;
+  ProgramResult parsed = RunProgram({"/bin/sh", "-c", std::string("/usr/bin/python3 ") + SERVER_OUTPUT_PY +
+                                                          " json < '" + lines.string() + "'"});
+  ASSERT_EQ(parsed.status, 0) << parsed.err << "\n" << r.err;
+  std::istringstream objects(parsed.out);
+  int count = 0;
+  for (std::string line; std::getline(objects, line); ++count)
+    EXPECT_TRUE(std::regex_search(line, std::regex("^message=\"[^\"]+\" time=\"20[0-9-]+T[0-9:]+Z\"$"))) << line;
+  EXPECT_EQ(count, 2) << r.err;
+  EXPECT_NE(parsed.out.find("cannot listen on 127.0.0.1:"), std::string::npos) << parsed.out;
 }

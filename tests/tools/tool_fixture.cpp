@@ -48,6 +48,8 @@ ServerHarness::ServerHarness(const fs::path& root, const std::function<void(serv
   options.root = root;
   options.port = 0;
   options.listen = "127.0.0.1";
+  // Every test client comes from 127.0.0.1: the per-address limit only where a test sets it.
+  options.maxPerAddress = 0;
   if (tune) tune(options);
   server_ = std::make_unique<server::PatchServer>(options, [this](const std::string& line) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -185,13 +187,15 @@ bool ScriptedClient::WaitClosed() {
   }
 }
 
-Exchange RunExchange(uint16_t port, int32_t reported, const std::function<uint32_t(const FileHeader&)>& resume) {
+Exchange RunExchange(uint16_t port, int32_t reported, const std::function<uint32_t(const FileHeader&)>& resume,
+                     const std::string& before) {
   Exchange result;
   ScriptedClient client(port);
   if (!client.Connected()) {
     result.failure = "no connection";
     return result;
   }
+  if (!before.empty()) client.Send(before.data(), before.size());
   client.SendHello(reported);
   for (;;) {
     int opcode = client.ReadOpcode();
@@ -229,6 +233,57 @@ Exchange RunExchange(uint16_t port, int32_t reported, const std::function<uint32
       return result;
     }
   }
+}
+
+std::string HttpGet(uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+std::vector<std::string> ParseServerOutput(const std::string& mode, const std::string& text, const fs::path& scratch,
+                                           std::string& error) {
+  const fs::path input = scratch / ("input." + mode);
+  std::ofstream(input, std::ios::binary) << text;
+  ProgramResult r = RunProgram({"/bin/sh", "-c",
+                                std::string("/usr/bin/python3 ") + SERVER_OUTPUT_PY + " " + mode + " < '" +
+                                    input.string() + "'"});
+  if (r.status != 0) error = "server_output.py " + mode + ": " + r.err;
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t cut; (cut = r.out.find('\n', from)) != std::string::npos; from = cut + 1)
+    lines.push_back(r.out.substr(from, cut - from));
+  return lines;
+}
+
+std::map<std::string, double> ScrapeMetrics(uint16_t port, const fs::path& scratch, std::string& error) {
+  std::map<std::string, double> samples;
+  const std::string response = HttpGet(port, "/metrics");
+  const size_t body = response.find("\r\n\r\n");
+  if (response.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || body == std::string::npos ||
+      response.find("Content-Type: text/plain; version=0.0.4") > body) {
+    error = "not a metrics page: " + response;
+    return samples;
+  }
+  for (const std::string& line : ParseServerOutput("metrics", response.substr(body + 4), scratch, error)) {
+    const size_t cut = line.rfind(' ');
+    samples[line.substr(0, cut)] = std::stod(line.substr(cut + 1));
+  }
+  return samples;
 }
 
 ProgramResult RunProgram(const std::vector<std::string>& argv) {

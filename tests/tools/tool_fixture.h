@@ -27,7 +27,8 @@ std::string ReadWhole(const fs::path& path);
 // size bytes that differ from file to file (seeded), so misplaced bytes show.
 std::string PatternBytes(size_t size, uint32_t seed);
 
-// A PatchServer serving root on 127.0.0.1, an ephemeral port, on its own thread.
+// A PatchServer serving root on 127.0.0.1, an ephemeral port, on its own thread; without
+// a per-address limit unless tune sets one.
 class ServerHarness {
  public:
   explicit ServerHarness(const fs::path& root, const std::function<void(server::ServerOptions&)>& tune = {});
@@ -89,7 +90,8 @@ class ScriptedClient {
   int fd_ = -1;
 };
 
-// A whole well-behaved exchange: resume(header) picks each file's offset.
+// A whole well-behaved exchange: resume(header) picks each file's offset; before is sent
+// ahead of OP_HELLO (a PROXY header).
 struct Received {
   FileHeader header;
   uint32_t offset = 0;
@@ -102,7 +104,18 @@ struct Exchange {
   std::string failure;  // what went wrong otherwise
 };
 Exchange RunExchange(uint16_t port, int32_t reported,
-                     const std::function<uint32_t(const FileHeader&)>& resume = {});
+                     const std::function<uint32_t(const FileHeader&)>& resume = {}, const std::string& before = {});
+
+// GET path from 127.0.0.1:port: the whole response, or "" when there is none.
+std::string HttpGet(uint16_t port, const std::string& path);
+// What tests/tools/server_output.py (Prometheus' parser, Python's json) makes of text in
+// mode ("metrics", "json"): its lines; error set when it does not parse. scratch: a folder
+// for the input file.
+std::vector<std::string> ParseServerOutput(const std::string& mode, const std::string& text, const fs::path& scratch,
+                                           std::string& error);
+// The samples of the metrics page at 127.0.0.1:port as Prometheus' parser reads them:
+// "name labels" (labels "k=v,k=v" sorted, "-" for none) -> value. error set on failure.
+std::map<std::string, double> ScrapeMetrics(uint16_t port, const fs::path& scratch, std::string& error);
 
 // Runs a program; returns its exit status (-1 if it did not exit normally).
 struct ProgramResult {

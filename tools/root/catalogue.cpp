@@ -1,12 +1,14 @@
 #include "root/catalogue.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
+#include <map>
 #include <system_error>
 
 #include "install/safe_path.h"
+#include "protocol/cp949.h"
 #include "protocol/server_packets.h"
+#include "root/printable.h"
 
 namespace server {
 
@@ -16,80 +18,153 @@ namespace {
 
 // The client keeps sizes and offsets in signed 32-bit integers.
 constexpr uintmax_t kSizeLimit = uintmax_t{1} << 31;
+// Deeper than any name a file header can carry (255 bytes, one per folder at best).
+constexpr int kMaxDepth = 128;
 
-std::string WireName(const fs::path& relative) {
-  std::string name;
-  for (const fs::path& part : relative) {
-    if (!name.empty()) name += '\\';
-    name += part.string();
+const char* KindOf(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::symlink:
+      return "a symbolic link, not followed";
+    case fs::file_type::block:
+      return "a block device";
+    case fs::file_type::character:
+      return "a character device";
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    default:
+      return "not a regular file or folder";
   }
-  return name;
 }
 
-void LoadPatch(const fs::path& folder, int32_t number, Catalogue& catalogue) {
-  std::error_code ec;
+std::string Shown(const std::string& name) { return Printable(name); }
+
+// Cutting a notice could split a two-byte character; an operator fixes the file instead.
+std::string NoticeTooLong(uintmax_t size) {
+  return std::to_string(size) + " bytes, longer than the " + std::to_string(protocol::kMaxNoticeText) +
+         " a notice may hold";
+}
+
+struct PatchWalk {
+  const fs::path& root;
+  int32_t number;
+  Catalogue& catalogue;
   std::vector<ServedFile> found;
-  fs::recursive_directory_iterator it(folder, ec), end;
-  if (ec) {
-    catalogue.problems.push_back("patch " + std::to_string(number) + ": cannot read " + folder.string() + ": " +
-                                 ec.message());
-    return;
+  // Sub-folder (wire name) -> files served from it directly.
+  std::map<std::string, int> inSubFolders;
+  bool readable = true;
+
+  std::string Where(const std::string& wire) const {
+    return "patch " + std::to_string(number) + ": " + Shown(wire) + ": ";
   }
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    std::error_code sec;
-    if (entry.is_directory(sec)) continue;
-    std::string name = WireName(entry.path().lexically_relative(folder));
-    std::string where = "patch " + std::to_string(number) + ": " + name + ": ";
-    if (!entry.is_regular_file(sec)) {
-      catalogue.problems.push_back(where + "not a regular file, not served");
-      continue;
+
+  // relative: below the root ("2/sub"); wire: below the patch folder ("sub"), "" for it.
+  void Folder(const fs::path& relative, const std::string& wire, int depth) {
+    std::error_code ec;
+    fs::directory_iterator it(root / relative, ec), end;
+    if (ec) {
+      if (wire.empty()) {
+        readable = false;
+        catalogue.problems.push_back("patch " + std::to_string(number) + ": cannot read its folder (" +
+                                     ec.message() + "), not served");
+      } else {
+        catalogue.problems.push_back(Where(wire) + "folder cannot be read (" + ec.message() +
+                                     "), its files are not served");
+      }
+      return;
     }
-    const char* reason = nullptr;
-    if (name.size() > protocol::kMaxFileNameText) {
-      catalogue.problems.push_back(where + "name longer than " + std::to_string(protocol::kMaxFileNameText) +
-                                   " bytes, not served");
-      continue;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      const std::string entryWire = wire.empty() ? name : wire + "\\" + name;
+      const fs::path entryRelative = relative / name;
+      std::error_code sec;
+      const fs::file_status status = it->symlink_status(sec);
+      if (sec) {
+        catalogue.problems.push_back(Where(entryWire) + "cannot be examined (" + sec.message() + "), not served");
+        continue;
+      }
+      if (status.type() == fs::file_type::directory) {
+        if (depth >= kMaxDepth) {
+          catalogue.problems.push_back(Where(entryWire) + "folders nested too deep, not served");
+        } else {
+          Folder(entryRelative, entryWire, depth + 1);
+        }
+        continue;
+      }
+      if (status.type() != fs::file_type::regular) {
+        catalogue.problems.push_back(Where(entryWire) + KindOf(status.type()) + ", not served");
+        continue;
+      }
+      File(entryRelative, entryWire, wire);
     }
-    if (!install::IsSafeRelativePath(name.c_str(), &reason)) {
-      catalogue.problems.push_back(where + "name the client refuses (" + (reason ? reason : "unsafe") +
-                                   "), not served");
-      continue;
-    }
-    uintmax_t size = entry.file_size(sec);
-    if (sec) {
-      catalogue.problems.push_back(where + "cannot read its size: " + sec.message() + ", not served");
-      continue;
-    }
-    if (size >= kSizeLimit) {
-      catalogue.problems.push_back(where + std::to_string(size) + " bytes: files must stay below 2 GiB, not served");
-      continue;
-    }
-    found.push_back(ServedFile{number, std::move(name), entry.path(), static_cast<uint32_t>(size)});
+    if (ec)
+      catalogue.problems.push_back("patch " + std::to_string(number) + ": listing of " +
+                                   (wire.empty() ? std::string("its folder") : Shown(wire)) + " stopped (" +
+                                   ec.message() + ")");
   }
-  if (ec) catalogue.problems.push_back("patch " + std::to_string(number) + ": listing stopped: " + ec.message());
+
+  void File(const fs::path& relative, const std::string& wire, const std::string& folderWire) {
+    if (std::optional<std::string> why = NameProblem(wire)) {
+      catalogue.problems.push_back(Where(wire) + *why + ", not served");
+      return;
+    }
+    std::string error;
+    std::optional<uintmax_t> size = SizeInRoot(root, relative, error);
+    if (!size) {
+      catalogue.problems.push_back(Where(wire) + "cannot be read (" + error + "), not served");
+      return;
+    }
+    if (*size >= kSizeLimit) {
+      catalogue.problems.push_back(Where(wire) + std::to_string(*size) +
+                                   " bytes: files must stay below 2 GiB, not served");
+      return;
+    }
+    if (!folderWire.empty()) ++inSubFolders[folderWire];
+    found.push_back(ServedFile{number, wire, root / relative, static_cast<uint32_t>(*size), relative});
+  }
+
+  void Report() {
+    for (const auto& [folder, count] : inSubFolders)
+      catalogue.warnings.push_back("patch " + std::to_string(number) + ": " + std::to_string(count) +
+                                   (count == 1 ? " file" : " files") + " served from its sub-folder " +
+                                   Shown(folder) +
+                                   ": the client creates no folder for a plain file, so each fails every player "
+                                   "whose game folder lacks " +
+                                   Shown(folder) + " (ship folders inside a package)");
+  }
+};
+
+void LoadPatch(const fs::path& root, const std::string& folderName, int32_t number, Catalogue& catalogue) {
+  PatchWalk walk{root, number, catalogue, {}, {}, true};
+  walk.Folder(folderName, "", 0);
+  if (!walk.readable) return;
+  walk.Report();
+  catalogue.patches.push_back(number);
   // std::string compares as unsigned bytes: the byte order of the names.
-  std::sort(found.begin(), found.end(), [](const ServedFile& a, const ServedFile& b) { return a.name < b.name; });
-  std::move(found.begin(), found.end(), std::back_inserter(catalogue.files));
+  std::sort(walk.found.begin(), walk.found.end(),
+            [](const ServedFile& a, const ServedFile& b) { return a.name < b.name; });
+  std::move(walk.found.begin(), walk.found.end(), std::back_inserter(catalogue.files));
 }
 
 void LoadNotice(const fs::path& root, Catalogue& catalogue) {
-  fs::path path = root / kNoticeFileName;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    catalogue.problems.push_back(std::string(kNoticeFileName) + ": cannot be read, no notice sent");
+  const std::string where = std::string(kNoticeFileName) + ": ";
+  std::string error;
+  std::string text;
+  uintmax_t size = 0;
+  // One byte more than a notice may hold is enough to know it is too long.
+  if (!ReadInRoot(root, kNoticeFileName, protocol::kMaxNoticeText + 1, text, size, error)) {
+    catalogue.problems.push_back(where + "cannot be read (" + error + "), no notice sent");
     return;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (size > protocol::kMaxNoticeText) {
+    catalogue.problems.push_back(where + NoticeTooLong(size) + ", no notice sent");
+    return;
+  }
   if (text.empty()) return;
-  if (text.size() > protocol::kMaxNoticeText) {
-    // Cutting could split a two-byte character; an operator fixes the file instead.
-    catalogue.problems.push_back(std::string(kNoticeFileName) + ": " + std::to_string(text.size()) +
-                                 " bytes, longer than the " + std::to_string(protocol::kMaxNoticeText) +
-                                 " a notice may hold, no notice sent");
+  if (std::optional<std::string> why = NoticeProblem(text)) {
+    catalogue.problems.push_back(where + *why + ", no notice sent");
     return;
   }
   catalogue.notice = std::move(text);
@@ -114,39 +189,71 @@ std::optional<int32_t> PatchNumberOfFolder(const std::string& name) {
   return static_cast<int32_t>(value);
 }
 
+std::optional<std::string> NameProblem(std::string_view name) {
+  if (name.size() > protocol::kMaxFileNameText)
+    return "name longer than " + std::to_string(protocol::kMaxFileNameText) + " bytes";
+  size_t bad = protocol::FirstMalformedCp949(name);
+  if (bad != std::string_view::npos)
+    return "name not well-formed code page 949 (byte " + std::to_string(bad + 1) + ")";
+  const std::string text(name);
+  const char* reason = nullptr;
+  if (text.size() != std::char_traits<char>::length(text.c_str()) || !install::IsSafeRelativePath(text.c_str(), &reason))
+    return std::string("name the client refuses (") + (reason ? reason : "unsafe") + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> NoticeProblem(std::string_view text) {
+  if (text.size() > protocol::kMaxNoticeText) return NoticeTooLong(text.size());
+  size_t bad = protocol::FirstMalformedCp949(text);
+  if (bad != std::string_view::npos)
+    return "not well-formed code page 949 (byte " + std::to_string(bad + 1) + ")";
+  if (text.find('\0') != std::string_view::npos) return "holds a NUL byte, where the client's text would end";
+  return std::nullopt;
+}
+
 std::shared_ptr<const Catalogue> LoadCatalogue(const fs::path& root, std::string& error) {
   auto catalogue = std::make_shared<Catalogue>();
+  catalogue->root = root;
   std::error_code ec;
-  std::vector<std::pair<int32_t, fs::path>> folders;
+  std::vector<std::pair<int32_t, std::string>> folders;
   fs::directory_iterator it(root, ec), end;
   if (ec) {
-    error = "cannot read the patch root " + root.string() + ": " + ec.message();
+    error = "cannot read the patch root " + Shown(root.string()) + ": " + ec.message();
     return nullptr;
   }
+  bool hasNotice = false;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code sec;
-    std::string name = it->path().filename().string();
-    if (!it->is_directory(sec)) continue;
-    std::optional<int32_t> number = PatchNumberOfFolder(name);
-    if (number) {
-      folders.emplace_back(*number, it->path());
-    } else if (!name.empty() && name[0] != '.' && name.find_first_not_of("0123456789") == std::string::npos) {
-      // Looks like a patch but is not one a client could ask for ("0", "007", too big).
-      catalogue->problems.push_back("folder " + name + ": not a patch number from 1 to 2147483647 without " +
-                                    "leading zeros, not served");
+    const std::string name = it->path().filename().string();
+    const fs::file_status status = it->symlink_status(sec);
+    if (sec) {
+      catalogue->problems.push_back(Shown(name) + ": cannot be examined (" + sec.message() + "), not served");
+      continue;
+    }
+    if (name == kNoticeFileName) {
+      hasNotice = true;  // LoadNotice reports it if it is no regular file
+      continue;
+    }
+    if (status.type() == fs::file_type::directory) {
+      if (std::optional<int32_t> number = PatchNumberOfFolder(name)) {
+        folders.emplace_back(*number, name);
+      } else {
+        catalogue->problems.push_back("folder " + Shown(name) + ": not a patch number (1 to 2147483647 in " +
+                                      "decimal digits, no sign, no leading zero), not served");
+      }
+    } else if (status.type() != fs::file_type::regular) {
+      catalogue->problems.push_back(
+          (PatchNumberOfFolder(name) ? "folder " : "") + Shown(name) + ": " + KindOf(status.type()) + ", not served");
     }
   }
   if (ec) {
-    error = "cannot read the patch root " + root.string() + ": " + ec.message();
+    error = "cannot read the patch root " + Shown(root.string()) + ": " + ec.message();
     return nullptr;
   }
   std::sort(folders.begin(), folders.end());
-  for (const auto& [number, path] : folders) {
-    catalogue->patches.push_back(number);
-    LoadPatch(path, number, *catalogue);
-  }
-  LoadNotice(root, *catalogue);
+  for (const auto& [number, name] : folders) LoadPatch(root, name, number, *catalogue);
+  if (hasNotice) LoadNotice(root, *catalogue);
   return catalogue;
 }
 

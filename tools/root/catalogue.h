@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace server {
@@ -18,18 +19,25 @@ struct ServedFile {
   std::string name;             // as sent: relative to the patch folder, "\" separators
   std::filesystem::path path;   // where it is on this machine
   uint32_t size = 0;            // at load time; the size sent is taken when it is opened
+  std::filesystem::path relative;  // path below the root ("2/sub/a.bin"), for OpenInRoot
 };
 
 // Immutable once loaded; safe to share between connections.
 struct Catalogue {
+  // The root it was loaded from, as given.
+  std::filesystem::path root;
   // Ascending patch number, then byte order of name.
   std::vector<ServedFile> files;
   // The patch numbers found (with at least one served file or not), ascending.
   std::vector<int32_t> patches;
-  // The bytes of notice.txt at the root when present, not empty and short enough.
+  // The bytes of notice.txt at the root when present, not empty, well formed and short enough.
   std::optional<std::string> notice;
-  // One text per thing in the root that is not served, for the log.
+  // One text per thing in the root that is not served, for the log. Names in them are
+  // already escaped (Printable): safe to show on a terminal as they are.
   std::vector<std::string> problems;
+  // One text per thing that is served but will fail some clients (a plain file in a
+  // sub-folder of a patch folder: the client creates no folder for it).
+  std::vector<std::string> warnings;
 
   // Index of the first file of a patch numbered above reported (files.size() if none).
   size_t FirstAfter(int32_t reported) const;
@@ -42,11 +50,35 @@ inline constexpr const char* kNoticeFileName = "notice.txt";
 // zero) from 1 to 2147483647. Anything else is not a patch folder.
 std::optional<int32_t> PatchNumberOfFolder(const std::string& name);
 
-// Reads the root: folders with decimal names are patches; every regular file below one
-// (any depth) is served unless its name would be refused by the client, it does not fit
-// a file header, or it holds 2 GiB or more. A notice too long for one packet is skipped.
-// Everything skipped is listed in problems. Fails (null, error set) only when the root
+// Why a wire name (relative to its patch folder, "\" separators) cannot be served, or
+// nothing when it can: longer than a file header holds, not well-formed code page 949,
+// or refused by the client's name rule.
+std::optional<std::string> NameProblem(std::string_view name);
+// Why the bytes of a notice file cannot be sent, or nothing when they can: longer than a
+// notice packet holds, or not well-formed code page 949.
+std::optional<std::string> NoticeProblem(std::string_view text);
+
+// Reads the root: folders with canonical decimal names are patches; every regular file
+// below one (any depth) is served unless NameProblem refuses its name, it cannot be
+// opened for reading, or it holds 2 GiB or more. Nothing is followed through a symbolic
+// link and nothing but regular files and folders is opened: links, devices, FIFOs and
+// sockets are refused. Reported: everything skipped, every folder at the root that is no
+// patch number, folders that cannot be read (in problems), and files served from a
+// sub-folder of a patch folder (in warnings). Fails (null, error set) only when the root
 // itself cannot be read.
 std::shared_ptr<const Catalogue> LoadCatalogue(const std::filesystem::path& root, std::string& error);
+
+// Opens root/relative for reading without following a symbolic link at or below root
+// and without blocking (a FIFO swapped in after the load cannot hold the caller), and
+// only if it is a regular file. The descriptor (close-on-exec), or -1 with error set to
+// why not.
+int OpenInRoot(const std::filesystem::path& root, const std::filesystem::path& relative, std::string& error);
+// The size of the regular file OpenInRoot opens, or nothing with error set.
+std::optional<uintmax_t> SizeInRoot(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    std::string& error);
+// Reads at most the first most bytes of the regular file OpenInRoot opens into text, its
+// whole size into size. False with error set when it cannot be opened or read.
+bool ReadInRoot(const std::filesystem::path& root, const std::filesystem::path& relative, size_t most,
+                std::string& text, uintmax_t& size, std::string& error);
 
 }  // namespace server

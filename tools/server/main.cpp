@@ -12,6 +12,7 @@
 #include <string>
 
 #include "patch_server.h"
+#include "root/printable.h"
 
 namespace {
 
@@ -23,7 +24,10 @@ void LogLine(const std::string& line) {
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  std::string text = std::string(stamp) + " " + line + "\n";
+  // A JSON line (--log-format json) takes the time as its first field.
+  std::string text = !line.empty() && line[0] == '{'
+                         ? "{\"time\":\"" + std::string(stamp) + "\"," + line.substr(1) + "\n"
+                         : std::string(stamp) + " " + line + "\n";
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -55,8 +59,38 @@ void ShareOneMallocArena() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
 }
 
+// A JSON string of printable text (see server::Printable): only quotes and backslashes escaped.
+std::string JsonText(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 std::chrono::milliseconds FromSeconds(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
+}
+
+// "9431" (on 127.0.0.1), "0.0.0.0:9431", "[::1]:9431". False when it is none of these.
+bool ParseMetricsAddress(const std::string& text, std::string& address, uint16_t& port) {
+  std::string portText = text;
+  address = "127.0.0.1";
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    address = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+      address = address.substr(1, address.size() - 2);
+    if (address.empty()) return false;
+  }
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const int value = std::stoi(portText);
+  if (value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
 }
 
 }  // namespace
@@ -71,7 +105,12 @@ int main(int argc, char** argv) {
   double idleSeconds = static_cast<double>(options.idleTimeout.count()) / 1000.0;
   double sendSeconds = static_cast<double>(options.sendTimeout.count()) / 1000.0;
   bool noSendfile = false;
+  double helloSeconds = static_cast<double>(options.helloTimeout.count()) / 1000.0;
+  double maxRate = 0;
+  std::string metrics;
+  std::string logFormat = "text";
   options.threads = server::DefaultThreads();
+  app.set_version_flag("--version", std::string("kespatch-server ") + KESPATCH_VERSION);
   app.add_option("--root", root, "Patch root folder")->required()->check(CLI::ExistingDirectory);
   app.add_option("--listen", options.listen, "Address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "TCP port (0 picks a free one, logged at start)")->capture_default_str();
@@ -89,12 +128,40 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 4096));
   app.add_flag("--no-sendfile", noSendfile, "Send file data with read and write instead of sendfile");
+  app.add_option("--max-per-address", options.maxPerAddress,
+                 "Connections at once from one address (the player's with --proxy-protocol); more are refused")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--hello-timeout", helloSeconds,
+                 "Seconds from the accept within which a client must have sent its OP_HELLO")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 86400.0));
+  app.add_flag("--proxy-protocol", options.proxyProtocol,
+               "Every connection starts with a PROXY protocol header (v1 or v2) from a load balancer such as "
+               "HAProxy (send-proxy); connections without one are refused");
+  app.add_option("--max-rate", maxRate,
+                 "Total rate of file data sent, in MB/s (1 MB = 1,000,000 bytes), shared fairly between the "
+                 "connections; 0 for no cap")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1000000.0));
+  app.add_option("--metrics", metrics,
+                 "Serve Prometheus metrics on GET /metrics at [ADDR:]PORT (ADDR 127.0.0.1 unless given)");
+  app.add_option("--log-format", logFormat, "text, or json: each log line one JSON object")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"text", "json"}));
   CLI11_PARSE(app, argc, argv);
+  if (!metrics.empty() && !ParseMetricsAddress(metrics, options.metricsAddress, options.metricsPort)) {
+    LogLine("kespatch-server: --metrics " + metrics + ": expected PORT or ADDR:PORT");
+    return 2;
+  }
 
   options.root = root;
   options.idleTimeout = FromSeconds(idleSeconds);
   options.sendTimeout = FromSeconds(sendSeconds);
   options.useSendfile = !noSendfile;
+  options.helloTimeout = FromSeconds(helloSeconds);
+  options.maxRateBytes = maxRate * 1e6;
+  options.jsonLog = logFormat == "json";
 
   // A client that vanishes mid-file must end its connection, not the server.
   signal(SIGPIPE, SIG_IGN);
@@ -104,7 +171,8 @@ int main(int argc, char** argv) {
   server::PatchServer patchServer(options, LogLine);
   std::string error;
   if (!patchServer.Open(error)) {
-    LogLine("kespatch-server: " + error);
+    LogLine(options.jsonLog ? "{\"message\":" + JsonText("kespatch-server: " + server::Printable(error)) + "}"
+                            : "kespatch-server: " + server::Printable(error));
     return 1;
   }
   patchServer.HandleSignals();

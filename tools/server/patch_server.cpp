@@ -12,17 +12,24 @@
 
 #include <asio.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "root/catalogue.h"
 #include "protocol/server_packets.h"
+#include "proxy_header.h"
+#include "root/catalogue.h"
+#include "root/printable.h"
 
 namespace server {
 
@@ -73,8 +80,14 @@ std::string Seconds(std::chrono::milliseconds d) {
   return s + " s";
 }
 
-// "127.0.0.1:50312", "[::1]:50312": the peer as accept reported it.
-std::string PeerText(const sockaddr_storage& from, socklen_t size) {
+// "127.0.0.1:50312", "[::1]:50312".
+std::string PeerText(const std::string& address, uint16_t port) {
+  if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
+  return address + ":" + std::to_string(port);
+}
+
+// The peer as accept reported it: its address alone ("127.0.0.1", "::1") and with its port.
+void DescribePeer(const sockaddr_storage& from, socklen_t size, std::string& address, std::string& peer) {
   char host[INET6_ADDRSTRLEN] = "?";
   uint16_t port = 0;
   if (from.ss_family == AF_INET && size >= sizeof(sockaddr_in)) {
@@ -85,12 +98,132 @@ std::string PeerText(const sockaddr_storage& from, socklen_t size) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
     ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
     port = ntohs(v6.sin6_port);
-    return std::string("[") + host + "]:" + std::to_string(port);
   } else {
-    return "unknown peer";
+    address = "unknown";
+    peer = "unknown peer";
+    return;
   }
-  return std::string(host) + ":" + std::to_string(port);
+  address = host;
+  peer = PeerText(address, port);
 }
+
+// text as a JSON string, quotes included. Applied to printable text only (see Printable),
+// so only the quote and the backslash need escaping.
+std::string JsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') quoted += '\\';
+    quoted += ch;
+  }
+  return quoted + "\"";
+}
+
+// Why connections were refused; the order of the metric labels and the summary line.
+enum Refusal : size_t { kRefusedCap, kRefusedPerAddress, kRefusedProxyHeader, kRefusalKinds };
+constexpr const char* kRefusalLabels[kRefusalKinds] = {"cap", "per_address", "proxy_header"};
+
+// How connections ended, by their log line's reason; the metric's labels.
+enum EndReason : size_t {
+  kEndDone,
+  kEndDoneWithoutAck,
+  kEndNoHello,
+  kEndTimedOut,
+  kEndSlowClient,
+  kEndClientClosed,
+  kEndClientGone,
+  kEndProtocolError,
+  kEndFileError,
+  kEndServerStopping,
+  kEndInternalError,
+  kEndOther,
+  kEndReasons
+};
+constexpr const char* kEndLabels[kEndReasons] = {
+    "done",          "done_without_ack", "no_hello",     "timed_out",       "slow_client", "client_closed",
+    "client_gone",   "protocol_error",   "file_error",   "server_stopping", "internal_error", "other"};
+
+bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+EndReason ReasonOf(const std::string& ended, const std::string& activity) {
+  if (ended == "done") return kEndDone;
+  if (StartsWith(ended, "done without")) return kEndDoneWithoutAck;
+  if (StartsWith(ended, "server stopping")) return kEndServerStopping;
+  if (StartsWith(ended, "slow client")) return kEndSlowClient;
+  if (StartsWith(ended, "timed out")) {
+    return activity.find("OP_HELLO") != std::string::npos || activity.find("PROXY") != std::string::npos
+               ? kEndNoHello
+               : kEndTimedOut;
+  }
+  if (StartsWith(ended, "client closed")) return kEndClientClosed;
+  if (StartsWith(ended, "client went away")) return kEndClientGone;
+  if (StartsWith(ended, "protocol error")) return kEndProtocolError;
+  if (StartsWith(ended, "cannot open") || StartsWith(ended, "cannot read") || StartsWith(ended, "file "))
+    return kEndFileError;
+  if (StartsWith(ended, "internal error")) return kEndInternalError;
+  return kEndOther;
+}
+
+// Distinct patch numbers the metrics keep a label for; numbers reported beyond them are
+// counted as "other", so hostile hellos cannot grow the metrics without end.
+constexpr size_t kMaxPatchLabels = 1000;
+// Addresses named in one refusal summary's count of per-address refusals.
+constexpr size_t kMaxRefusedAddresses = 10000;
+// Metrics requests served at once; each has this long to send its request.
+constexpr int kMaxMetricsClients = 8;
+constexpr auto kMetricsRequestTime = std::chrono::seconds(5);
+
+// The figures the metrics endpoint shows. Any thread.
+struct Metrics {
+  std::atomic<uint64_t> accepted{0};
+  std::array<std::atomic<uint64_t>, kRefusalKinds> refused{};
+  std::array<std::atomic<uint64_t>, kEndReasons> endedBy{};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> files{0};
+  std::atomic<uint64_t> runs{0};
+  std::mutex patchLock;
+  std::map<int32_t, uint64_t> clientsByPatch;
+  uint64_t clientsOtherPatch = 0;
+
+  void Hello(int32_t reported) {
+    std::lock_guard<std::mutex> hold(patchLock);
+    auto it = clientsByPatch.find(reported);
+    if (it != clientsByPatch.end()) {
+      ++it->second;
+    } else if (clientsByPatch.size() < kMaxPatchLabels) {
+      clientsByPatch.emplace(reported, 1);
+    } else {
+      ++clientsOtherPatch;
+    }
+  }
+};
+
+// The total sending rate, shared by every worker: each connection reserves the next slot
+// of time for a chunk of data and waits until it starts, so the chunks of the connections
+// sending go out in turn, first come first served, and together never faster than the
+// cap. A connection that takes less (a slow client) leaves its share to the others.
+class RateCap {
+ public:
+  explicit RateCap(double bytesPerSecond)
+      : rate_(bytesPerSecond),
+        chunk_(std::clamp(static_cast<size_t>(bytesPerSecond / 100.0), size_t{16} << 10, size_t{1} << 20)) {}
+  // About 10 ms of the cap, between 16 KiB and 1 MiB: small enough for turns to be fair.
+  size_t Chunk() const { return chunk_; }
+  // When bytes may start to go; the slot after them goes to the next caller.
+  SteadyClock::time_point Reserve(size_t bytes) {
+    const auto length = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto start = std::max(SteadyClock::now(), next_);
+    next_ = start + length;
+    return start;
+  }
+
+ private:
+  const double rate_;
+  const size_t chunk_;
+  std::mutex lock_;
+  SteadyClock::time_point next_{};
+};
 
 std::string Summary(const std::filesystem::path& root, const Catalogue& c) {
   uint64_t bytes = 0;
@@ -101,6 +234,7 @@ std::string Summary(const std::filesystem::path& root, const Catalogue& c) {
   text += ", " + std::to_string(c.files.size()) + " files, " + std::to_string(bytes) + " bytes, ";
   text += c.notice ? "notice of " + std::to_string(c.notice->size()) + " bytes" : std::string("no notice");
   if (!c.problems.empty()) text += ", " + std::to_string(c.problems.size()) + " entries not served";
+  if (!c.warnings.empty()) text += ", " + std::to_string(c.warnings.size()) + " warnings";
   return text;
 }
 
@@ -111,7 +245,9 @@ struct Connection {
   Connection(tcp::socket s, std::string from, std::shared_ptr<const Catalogue> c, std::chrono::milliseconds firstLimit)
       : socket(std::move(s)),
         watchdog(socket.get_executor(), SteadyClock::time_point::max()),
-        deadline(SteadyClock::now() + firstLimit),
+        pace(socket.get_executor()),
+        started(SteadyClock::now()),
+        deadline(started + firstLimit),
         catalogue(std::move(c)),
         peer(std::move(from)) {}
 
@@ -132,6 +268,7 @@ struct Connection {
     asio::error_code ec;
     socket.close(ec);
     watchdog.cancel();
+    pace.cancel();
   }
   // Why the step that failed with ec ended the connection.
   std::string Describe(const asio::error_code& ec) const {
@@ -149,11 +286,24 @@ struct Connection {
 
   tcp::socket socket;
   asio::steady_timer watchdog;
+  // Waits for the connection's turn under the rate cap.
+  asio::steady_timer pace;
+  SteadyClock::time_point started;
   SteadyClock::time_point deadline;
   std::chrono::milliseconds stepLimit{0};
   std::string activity = "starting";
   std::shared_ptr<const Catalogue> catalogue;
   std::string peer;
+  // The address counted against the per-address limit; empty while none is held.
+  std::string address;
+  // Bytes received past the PROXY header: the start of the first packet.
+  std::string pending;
+  // Bytes the rate cap has granted and not yet sent.
+  uint64_t credit = 0;
+  // Why the connection was refused after it was accepted (its PROXY header); it then
+  // gets no log line of its own, only its count in the refusal summary.
+  std::optional<Refusal> refused;
+  std::string refusedFrom;
   std::string patch = "-";
   int files = 0;
   uint64_t bytes = 0;
@@ -179,7 +329,12 @@ struct PatchServer::Impl {
         workers(MakeWorkers(std::max(1, options.threads))),
         acceptor(workers[0]->io),
         signals(workers[0]->io),
-        acceptPause(workers[0]->io) {}
+        acceptPause(workers[0]->io),
+        metricsAcceptor(workers[0]->io),
+        metricsPause(workers[0]->io),
+        refusalTimer(workers[0]->io) {
+    if (options.maxRateBytes > 0) rateCap = std::make_unique<RateCap>(options.maxRateBytes);
+  }
 
   static std::vector<std::unique_ptr<Worker>> MakeWorkers(int count) {
     std::vector<std::unique_ptr<Worker>> made;
@@ -206,6 +361,98 @@ struct PatchServer::Impl {
   std::atomic<uint64_t> ended{0};
   std::atomic<uint64_t> rescans{0};
   uint16_t port = 0;
+  Metrics metrics;
+  std::unique_ptr<RateCap> rateCap;
+  // Worker 0's: the metrics listener and the requests it serves.
+  tcp::acceptor metricsAcceptor;
+  asio::steady_timer metricsPause;
+  std::set<tcp::socket*> metricsClients;
+  uint16_t metricsPort = 0;
+  // Connections from each address now (the per-address limit). Any worker.
+  std::mutex addressLock;
+  std::unordered_map<std::string, int> perAddress;
+  // Refusals since the last summary line: a timer on worker 0 writes it a second after
+  // the first of them.
+  std::array<std::atomic<uint64_t>, kRefusalKinds> refusedSince{};
+  std::atomic<bool> refusalPending{false};
+  std::mutex refusedAddressLock;
+  std::unordered_map<std::string, uint64_t> refusedAddresses;
+  asio::steady_timer refusalTimer;
+
+  // Counts one more connection from address; false (nothing counted) when it has its
+  // limit already.
+  bool TakeAddress(const std::string& address) {
+    if (options.maxPerAddress < 1) return true;
+    std::lock_guard<std::mutex> hold(addressLock);
+    auto [it, added] = perAddress.try_emplace(address, 0);
+    if (it->second >= options.maxPerAddress) return false;
+    ++it->second;
+    return true;
+  }
+  void GiveAddress(const std::string& address) {
+    if (options.maxPerAddress < 1) return;
+    std::lock_guard<std::mutex> hold(addressLock);
+    auto it = perAddress.find(address);
+    if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+  }
+
+  // A connection refused (and closed by the caller); counted, and logged in the next
+  // summary. Any worker.
+  void Refuse(Refusal why, const std::string& address) {
+    ++metrics.refused[why];
+    ++refusedSince[why];
+    ++ended;
+    if (why == kRefusedPerAddress) {
+      std::lock_guard<std::mutex> hold(refusedAddressLock);
+      if (refusedAddresses.size() < kMaxRefusedAddresses || refusedAddresses.count(address)) ++refusedAddresses[address];
+    }
+    if (!refusalPending.exchange(true)) {
+      asio::post(workers[0]->io, [this] {
+        if (stopping) {
+          LogRefusals();
+          return;
+        }
+        refusalTimer.expires_after(std::chrono::seconds(1));
+        refusalTimer.async_wait([this](const asio::error_code&) { LogRefusals(); });
+      });
+    }
+  }
+
+  // "refused 1523 connections in the last second: 1500 at the connection cap of 1000,
+  // 23 over the limit of 32 per address (from 2 addresses, most from 10.0.0.5: 20)".
+  void LogRefusals() {
+    refusalPending = false;
+    std::array<uint64_t, kRefusalKinds> counts{};
+    uint64_t total = 0;
+    for (size_t i = 0; i < kRefusalKinds; ++i) total += counts[i] = refusedSince[i].exchange(0);
+    std::unordered_map<std::string, uint64_t> addresses;
+    {
+      std::lock_guard<std::mutex> hold(refusedAddressLock);
+      addresses.swap(refusedAddresses);
+    }
+    if (total == 0) return;
+    std::string text = "refused " + std::to_string(total) + (total == 1 ? " connection" : " connections") +
+                       " in the last second:";
+    const char* separator = " ";
+    if (counts[kRefusedCap] > 0) {
+      text += separator + std::to_string(counts[kRefusedCap]) + " at the connection cap of " +
+              std::to_string(options.maxConnections);
+      separator = ", ";
+    }
+    if (counts[kRefusedPerAddress] > 0) {
+      auto most = std::max_element(addresses.begin(), addresses.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      text += separator + std::to_string(counts[kRefusedPerAddress]) + " over the limit of " +
+              std::to_string(options.maxPerAddress) + " per address";
+      if (most != addresses.end())
+        text += " (from " + std::to_string(addresses.size()) + (addresses.size() == 1 ? " address" : " addresses") +
+                ", most from " + most->first + ": " + std::to_string(most->second) + ")";
+      separator = ", ";
+    }
+    if (counts[kRefusedProxyHeader] > 0)
+      text += separator + std::to_string(counts[kRefusedProxyHeader]) + " without a valid PROXY header";
+    log(text);
+  }
 
   // A connection holds its socket and, while it sends, the file: two descriptors. More
   // connections than the descriptor limit leaves room for would be accepted only to fail
@@ -221,10 +468,28 @@ struct PatchServer::Impl {
     options.maxConnections = static_cast<int>(fit);
   }
 
-  // Every worker logs; one line at a time, so lines never interleave.
+  // Every worker logs; one line at a time, so lines never interleave. Nothing but
+  // printable text reaches the sink.
   void log(const std::string& line) {
+    std::string text = Printable(line);
+    if (options.jsonLog) text = "{\"message\":" + JsonString(text) + "}";
     std::lock_guard<std::mutex> hold(logLock);
-    sink(line);
+    sink(text);
+  }
+
+  // The line every connection ends with.
+  void LogConnection(const Connection& c) {
+    if (!options.jsonLog) {
+      log("peer " + c.peer + " patch " + c.patch + ": " + std::to_string(c.files) + " files, " +
+          std::to_string(c.bytes) + " bytes, ended: " + c.ended);
+      return;
+    }
+    std::string text = "{\"peer\":" + JsonString(Printable(c.peer)) +
+                       ",\"patch\":" + (c.patch == "-" ? std::string("null") : c.patch) +
+                       ",\"files\":" + std::to_string(c.files) + ",\"bytes\":" + std::to_string(c.bytes) +
+                       ",\"ended\":" + JsonString(Printable(c.ended)) + "}";
+    std::lock_guard<std::mutex> hold(logLock);
+    sink(text);
   }
 
   std::shared_ptr<const Catalogue> Snapshot() {
@@ -239,6 +504,7 @@ struct PatchServer::Impl {
 
   void LogCatalogue(const Catalogue& c, const std::string& prefix) {
     for (const std::string& p : c.problems) log(prefix + p);
+    for (const std::string& w : c.warnings) log(prefix + "warning: " + w);
     log(prefix + Summary(options.root, c));
   }
 
@@ -260,8 +526,13 @@ struct PatchServer::Impl {
     log("stopping: closing " + std::to_string(active.load()) + " connections");
     asio::error_code ec;
     acceptor.close(ec);
+    metricsAcceptor.close(ec);
+    metricsPause.cancel();
+    for (tcp::socket* m : metricsClients) m->close(ec);
     signals.cancel(ec);
     acceptPause.cancel();
+    refusalTimer.cancel();
+    LogRefusals();
     // Each worker closes its own connections on its own thread; a connection handed to
     // it before this arrives is already in its set (the hand-over was queued first).
     for (auto& w : workers) {
@@ -274,6 +545,107 @@ struct PatchServer::Impl {
         worker->keep.reset();
       });
     }
+  }
+
+  // The metrics in Prometheus' text format (version 0.0.4).
+  std::string MetricsText() {
+    std::string out;
+    auto family = [&](const char* name, const char* type, const char* help) {
+      out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    auto sample = [&](const std::string& name, const std::string& labels, uint64_t value) {
+      out += name + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
+    };
+    family("kespatch_connections_open", "gauge", "Connections being served now.");
+    sample("kespatch_connections_open", "", static_cast<uint64_t>(std::max(0, active.load())));
+    family("kespatch_connections_accepted", "counter", "Connections taken on (not refused at the accept).");
+    sample("kespatch_connections_accepted_total", "", metrics.accepted.load());
+    family("kespatch_connections_refused", "counter", "Connections refused, by reason.");
+    for (size_t i = 0; i < kRefusalKinds; ++i)
+      sample("kespatch_connections_refused_total", std::string("reason=\"") + kRefusalLabels[i] + "\"",
+             metrics.refused[i].load());
+    family("kespatch_connections_ended", "counter", "Connections ended after being served, by the reason logged.");
+    for (size_t i = 0; i < kEndReasons; ++i)
+      sample("kespatch_connections_ended_total", std::string("reason=\"") + kEndLabels[i] + "\"",
+             metrics.endedBy[i].load());
+    family("kespatch_sent_bytes", "counter", "Bytes of file data sent.");
+    sample("kespatch_sent_bytes_total", "", metrics.bytes.load());
+    family("kespatch_sent_files", "counter", "Files sent and acknowledged by their client.");
+    sample("kespatch_sent_files_total", "", metrics.files.load());
+    family("kespatch_runs_completed", "counter", "Patch runs that reached their end (OP_PATCH_DONE delivered).");
+    sample("kespatch_runs_completed_total", "", metrics.runs.load());
+    family("kespatch_clients", "counter", "Clients by the patch number they reported in OP_HELLO.");
+    {
+      std::lock_guard<std::mutex> hold(metrics.patchLock);
+      for (const auto& [patch, count] : metrics.clientsByPatch)
+        sample("kespatch_clients_total", "patch=\"" + std::to_string(patch) + "\"", count);
+      if (metrics.clientsOtherPatch > 0)
+        sample("kespatch_clients_total", "patch=\"other\"", metrics.clientsOtherPatch);
+    }
+    family("kespatch_rescans", "counter", "Rescans of the patch root, successful or not.");
+    sample("kespatch_rescans_total", "", rescans.load());
+    std::shared_ptr<const Catalogue> served = Snapshot();
+    uint64_t bytes = 0;
+    for (const ServedFile& f : served->files) bytes += f.size;
+    family("kespatch_catalogue_newest_patch", "gauge", "The highest patch number served (0 for none).");
+    sample("kespatch_catalogue_newest_patch", "",
+           served->patches.empty() ? 0 : static_cast<uint64_t>(served->patches.back()));
+    family("kespatch_catalogue_files", "gauge", "Files served.");
+    sample("kespatch_catalogue_files", "", served->files.size());
+    family("kespatch_catalogue_bytes", "gauge", "Bytes of the files served.");
+    sample("kespatch_catalogue_bytes", "", bytes);
+    family("kespatch_catalogue_problems", "gauge", "Entries of the patch root not served, as the last load reported.");
+    sample("kespatch_catalogue_problems", "", served->problems.size());
+    return out;
+  }
+
+  // Serves metrics requests on worker 0, a few at a time; anything but GET /metrics gets 404.
+  asio::awaitable<void> MetricsLoop() {
+    for (;;) {
+      asio::error_code ec;
+      tcp::socket socket = co_await metricsAcceptor.async_accept(asio::redirect_error(kUseAwaitable, ec));
+      if (stopping || !metricsAcceptor.is_open()) co_return;
+      if (ec) {
+        metricsPause.expires_after(std::chrono::milliseconds(100));
+        co_await metricsPause.async_wait(asio::redirect_error(kUseAwaitable, ec));
+        continue;
+      }
+      if (metricsClients.size() >= static_cast<size_t>(kMaxMetricsClients)) continue;  // closed as it goes
+      asio::co_spawn(workers[0]->io, ServeMetrics(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> ServeMetrics(std::shared_ptr<tcp::socket> socket) {
+    metricsClients.insert(socket.get());
+    asio::steady_timer limit(workers[0]->io);
+    limit.expires_after(kMetricsRequestTime);
+    limit.async_wait([socket](const asio::error_code& ec) {
+      asio::error_code ignored;
+      if (!ec) socket->close(ignored);
+    });
+    std::string request;
+    char buffer[1024];
+    asio::error_code ec;
+    while (request.find("\r\n\r\n") == std::string::npos && request.find("\n\n") == std::string::npos &&
+           request.size() < 8192) {
+      size_t got = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(kUseAwaitable, ec));
+      if (ec) break;
+      request.append(buffer, got);
+    }
+    if (!ec) {
+      const bool metricsPath = StartsWith(request, "GET /metrics ") || StartsWith(request, "GET /metrics?");
+      const std::string body = metricsPath ? MetricsText() : std::string("not found: GET /metrics\n");
+      const std::string response =
+          std::string(metricsPath ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+          (metricsPath ? "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                       : "Content-Type: text/plain; charset=utf-8\r\n") +
+          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      co_await asio::async_write(*socket, asio::buffer(response), asio::redirect_error(kUseAwaitable, ec));
+    }
+    limit.cancel();
+    socket->shutdown(tcp::socket::shutdown_send, ec);
+    socket->close(ec);
+    metricsClients.erase(socket.get());
   }
 
   asio::awaitable<void> WaitSignals() {
@@ -298,6 +670,31 @@ struct PatchServer::Impl {
   // own thread, and the listener's thread never touches another worker's set. The queue is
   // emptied before the loop waits again (the listener is watched edge-triggered), with a
   // turn for worker 0's connections after every kAcceptBatch.
+  // Listens for metrics requests; false with error set when it cannot.
+  bool OpenMetrics(std::string& error) {
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(options.metricsAddress, ec);
+    if (ec) {
+      error = "metrics address " + options.metricsAddress + " is not an IP address";
+      return false;
+    }
+    const tcp::endpoint endpoint(address, options.metricsPort);
+    metricsAcceptor.open(endpoint.protocol(), ec);
+    if (!ec) metricsAcceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) metricsAcceptor.bind(endpoint, ec);
+    if (!ec) metricsAcceptor.listen(16, ec);
+    if (ec) {
+      error = "cannot listen for metrics on " + PeerText(options.metricsAddress, options.metricsPort) + ": " +
+              ec.message();
+      asio::error_code ignored;
+      metricsAcceptor.close(ignored);
+      return false;
+    }
+    metricsPort = metricsAcceptor.local_endpoint(ec).port();
+    log("metrics on http://" + PeerText(address.to_string(), metricsPort) + "/metrics");
+    return true;
+  }
+
   asio::awaitable<void> AcceptLoop() {
     asio::error_code ec;
     acceptor.native_non_blocking(true, ec);
@@ -324,31 +721,43 @@ struct PatchServer::Impl {
           co_await acceptPause.async_wait(asio::redirect_error(kUseAwaitable, ec));
           continue;
         }
-        std::string peer = PeerText(from, fromSize);
+        std::string address, peer;
+        DescribePeer(from, fromSize, address, peer);
         // Only this loop adds to active, so it cannot pass the cap between check and add.
         if (active.load() >= options.maxConnections) {
-          log("peer " + peer + ": refused, connection cap of " + std::to_string(options.maxConnections) +
-              " reached");
-          ++ended;
+          Refuse(kRefusedCap, address);
           continue;
         }
+        // Behind a balancer every connection comes from its address: the player's is
+        // known once the PROXY header is read, on the connection's worker.
+        if (!options.proxyProtocol) {
+          if (!TakeAddress(address)) {
+            Refuse(kRefusedPerAddress, address);
+            continue;
+          }
+        } else {
+          address.clear();
+        }
         ++active;
+        ++metrics.accepted;
         Worker& worker = *workers[nextWorker];
         nextWorker = (nextWorker + 1) % workers.size();
         // The connection's first allocations then happen on its worker, in its memory.
         asio::post(worker.io, [this, &worker, fd = std::move(fd), peer = std::move(peer),
-                              served = Snapshot()]() mutable {
+                              address = std::move(address), served = Snapshot()]() mutable {
           asio::error_code assigned;
           tcp::socket socket(worker.io);
           socket.assign(protocol, fd.get(), assigned);
           if (assigned) {
+            if (!address.empty()) GiveAddress(address);
             --active;
             ++ended;
             log("peer " + peer + ": cannot be served: " + assigned.message());
             return;
           }
           fd.release();
-          asio::co_spawn(worker.io, Serve(worker, std::move(socket), std::move(peer), std::move(served)),
+          asio::co_spawn(worker.io,
+                         Serve(worker, std::move(socket), std::move(peer), std::move(address), std::move(served)),
                          asio::detached);
         });
       }
@@ -374,9 +783,10 @@ struct PatchServer::Impl {
   }
 
   // Runs on the connection's worker from its first step to its log line.
-  asio::awaitable<void> Serve(Worker& worker, tcp::socket socket, std::string peer,
+  asio::awaitable<void> Serve(Worker& worker, tcp::socket socket, std::string peer, std::string address,
                               std::shared_ptr<const Catalogue> served) {
-    auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(served), options.idleTimeout);
+    auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(served), HelloLimit());
+    c->address = std::move(address);
     if (worker.stopping) {
       // Accepted just before the stop reached this worker.
       c->stopping = true;
@@ -394,26 +804,99 @@ struct PatchServer::Impl {
     }
     c->Close();
     worker.connections.erase(c.get());
+    if (!c->address.empty()) GiveAddress(c->address);
     --active;
+    if (c->refused) {
+      Refuse(*c->refused, c->refusedFrom);
+      co_return;
+    }
     ++ended;
-    log("peer " + c->peer + " patch " + c->patch + ": " + std::to_string(c->files) + " files, " +
-        std::to_string(c->bytes) + " bytes, ended: " + c->ended);
+    const EndReason reason = ReasonOf(c->ended, c->activity);
+    ++metrics.endedBy[reason];
+    if (reason == kEndDone || reason == kEndDoneWithoutAck) ++metrics.runs;
+    LogConnection(*c);
+  }
+
+  // The longest a connection may take to send its OP_HELLO (and PROXY header) from its accept.
+  std::chrono::milliseconds HelloLimit() const { return std::min(options.helloTimeout, options.idleTimeout); }
+
+  // Arms the step of waiting for what must come within HelloLimit of the accept; a
+  // time-out then reports the whole limit.
+  void ArmFirst(Connection& c, std::string_view what) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.started + HelloLimit() - SteadyClock::now());
+    c.Arm(std::max(left, std::chrono::milliseconds(1)), "waiting for ", what);
+    c.stepLimit = HelloLimit();
+  }
+
+  // Reads the PROXY header the connection must start with, keeps what follows it, and
+  // takes the player's address (counted against the per-address limit) as the
+  // connection's. False when the connection ends here: ended set, or refused set.
+  asio::awaitable<bool> ReadProxyHeader(Connection& c) {
+    ArmFirst(c, "the PROXY header");
+    std::vector<uint8_t> bytes(kMaxProxyHeader);
+    size_t have = 0;
+    ProxyHeader header;
+    for (;;) {
+      asio::error_code ec;
+      size_t got = co_await c.socket.async_read_some(asio::buffer(bytes.data() + have, bytes.size() - have),
+                                                     asio::redirect_error(kUseAwaitable, ec));
+      if (ec) {
+        c.ended = c.Describe(ec);
+        co_return false;
+      }
+      have += got;
+      header = ParseProxyHeader(bytes.data(), have);
+      if (header.state == ProxyHeader::State::NeedMore && have < bytes.size()) continue;
+      break;
+    }
+    if (header.state != ProxyHeader::State::Done) {
+      c.refused = kRefusedProxyHeader;
+      c.refusedFrom = c.peer;
+      co_return false;
+    }
+    c.pending.assign(reinterpret_cast<const char*>(bytes.data() + header.length), have - header.length);
+    // The balancer's own connections (health checks) name no player: they count as its.
+    std::string address;
+    if (header.hasSource) {
+      address = header.address;
+      c.peer = PeerText(header.address, header.port);
+    } else {
+      asio::error_code ec;
+      address = c.socket.remote_endpoint(ec).address().to_string();
+    }
+    if (!TakeAddress(address)) {
+      c.refused = kRefusedPerAddress;
+      c.refusedFrom = address;
+      co_return false;
+    }
+    c.address = address;
+    co_return true;
   }
 
   // Reads one client packet of size bytes whose first byte must be expected: the packet
   // named, of the file named when there is one. The names outlive the connection's use
   // of them (literals, or names in the connection's catalogue).
+  // The first packet (first set) must arrive within HelloLimit of the accept.
   asio::awaitable<bool> ReadPacket(Connection& c, uint8_t* bytes, size_t size, uint8_t expected,
-                                   std::string_view packet, std::string_view file = {}) {
-    if (file.empty()) {
+                                   std::string_view packet, std::string_view file = {}, bool first = false) {
+    if (first) {
+      ArmFirst(c, packet);
+    } else if (file.empty()) {
       c.Arm(options.idleTimeout, "waiting for ", packet);
     } else {
       c.Arm(options.idleTimeout, "waiting for ", packet, " of ", file);
     }
-    // As much of the packet as has arrived, in one read; a wrong opcode is reported at
-    // once, without waiting for the rest.
+    // As much of the packet as has arrived, in one read (or what came with the PROXY
+    // header); a wrong opcode is reported at once, without waiting for the rest.
     asio::error_code ec;
-    size_t got = co_await c.socket.async_read_some(asio::buffer(bytes, size), asio::redirect_error(kUseAwaitable, ec));
+    size_t got = 0;
+    if (!c.pending.empty()) {
+      got = std::min(size, c.pending.size());
+      std::memcpy(bytes, c.pending.data(), got);
+      c.pending.erase(0, got);
+    } else {
+      got = co_await c.socket.async_read_some(asio::buffer(bytes, size), asio::redirect_error(kUseAwaitable, ec));
+    }
     if (ec) {
       c.ended = c.Describe(ec);
       co_return false;
@@ -447,9 +930,11 @@ struct PatchServer::Impl {
 
   // Opens a file to send and takes its size now: it may have changed since the scan.
   static bool OpenToSend(Connection& c, const ServedFile& f, int& fd, uint32_t& size) {
-    fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link nor into a FIFO or device swapped in since the scan.
+    std::string error;
+    fd = OpenInRoot(c.catalogue->root, f.relative, error);
     if (fd < 0) {
-      c.ended = "cannot open " + f.path.string() + ": " + std::strerror(errno);
+      c.ended = "cannot open " + f.path.string() + ": " + error;
       return false;
     }
     struct stat st {};
@@ -490,11 +975,33 @@ struct PatchServer::Impl {
     std::vector<uint8_t> copy;
     while (static_cast<uint32_t>(position) < size) {
       size_t want = static_cast<size_t>(size - static_cast<uint32_t>(position));
+      if (rateCap) {
+        if (c.credit == 0) {
+          const SteadyClock::time_point turn = rateCap->Reserve(rateCap->Chunk());
+          c.credit = rateCap->Chunk();
+          const auto now = SteadyClock::now();
+          if (turn > now) {
+            // Waiting for its turn is no client's fault: the send time-out starts after it.
+            c.Arm(std::chrono::ceil<std::chrono::milliseconds>(turn - now) + options.sendTimeout,
+                  "waiting for its turn under the rate cap to send ", f.name);
+            c.pace.expires_at(turn);
+            asio::error_code ec;
+            co_await c.pace.async_wait(asio::redirect_error(kUseAwaitable, ec));
+            if (!c.socket.is_open()) {
+              c.ended = c.Describe(asio::error::operation_aborted);
+              co_return false;
+            }
+          }
+        }
+        want = std::min<size_t>(want, c.credit);
+      }
       c.Arm(options.sendTimeout, "sending ", f.name);
       if (viaSendfile) {
         ssize_t sent = ::sendfile(c.socket.native_handle(), fd, &position, std::min(want, kSendfileChunk));
         if (sent > 0) {
           c.bytes += static_cast<uint64_t>(sent);
+          metrics.bytes += static_cast<uint64_t>(sent);
+          if (rateCap) c.credit -= static_cast<uint64_t>(sent);
           sinceYield += static_cast<uint64_t>(sent);
           if (sinceYield >= kYieldEvery) {
             sinceYield = 0;
@@ -541,6 +1048,8 @@ struct PatchServer::Impl {
       if (!co_await Write(c, copy.data(), static_cast<size_t>(got), "sending ", f.name)) co_return false;
       position += got;
       c.bytes += static_cast<uint64_t>(got);
+      metrics.bytes += static_cast<uint64_t>(got);
+      if (rateCap) c.credit -= static_cast<uint64_t>(got);
     }
     copy = {};
 
@@ -548,18 +1057,21 @@ struct PatchServer::Impl {
     if (!co_await Write(c, end.data(), end.size(), "sending OP_FILE_END of ", f.name)) co_return false;
     if (!co_await ReadPacket(c, packet, protocol::kFileAckSize, OP_FILE_ACK, "OP_FILE_ACK", f.name)) co_return false;
     ++c.files;
+    ++metrics.files;
     co_return true;
   }
 
   asio::awaitable<void> Exchange(Connection& c) {
+    if (options.proxyProtocol && !co_await ReadProxyHeader(c)) co_return;
     uint8_t hello[protocol::kHelloSize];
-    if (!co_await ReadPacket(c, hello, sizeof hello, OP_HELLO, "OP_HELLO")) co_return;
+    if (!co_await ReadPacket(c, hello, sizeof hello, OP_HELLO, "OP_HELLO", {}, true)) co_return;
     int32_t reported = 0;
     if (protocol::ParseHello(hello, reported) != protocol::HelloCheck::Ok) {
       c.ended = "protocol error: OP_HELLO without the protocol id pat01";
       co_return;
     }
     c.patch = std::to_string(reported);
+    metrics.Hello(reported);
     const Catalogue& served = *c.catalogue;
     for (size_t i = served.FirstAfter(reported); i < served.files.size(); ++i)
       if (!co_await SendFile(c, served.files[i])) co_return;
@@ -618,15 +1130,30 @@ bool PatchServer::Open(std::string& error) {
   }
   tcp::endpoint bound = s.acceptor.local_endpoint(ec);
   s.port = bound.port();
-  s.log("listening on " + bound.address().to_string() + ":" + std::to_string(s.port) + ", at most " +
-        std::to_string(s.options.maxConnections) + " connections, " + std::to_string(s.workers.size()) +
-        (s.workers.size() == 1 ? " thread" : " threads") + ", idle time-out " + Seconds(s.options.idleTimeout) +
-        ", send time-out " + Seconds(s.options.sendTimeout));
+  if (!s.options.metricsAddress.empty() && !s.OpenMetrics(error)) {
+    asio::error_code ignored;
+    s.acceptor.close(ignored);
+    return false;
+  }
+  std::string limits = ", at most " + std::to_string(s.options.maxConnections) + " connections";
+  if (s.options.maxPerAddress > 0) limits += " and " + std::to_string(s.options.maxPerAddress) + " per address";
+  limits += ", " + std::to_string(s.workers.size()) + (s.workers.size() == 1 ? " thread" : " threads") +
+            ", idle time-out " + Seconds(s.options.idleTimeout) + ", send time-out " + Seconds(s.options.sendTimeout) +
+            ", OP_HELLO within " + Seconds(s.HelloLimit());
+  if (s.rateCap) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.3g", s.options.maxRateBytes / 1e6);
+    limits += std::string(", sending at most ") + rate + " MB/s";
+  }
+  if (s.options.proxyProtocol) limits += ", PROXY protocol header required";
+  s.log("listening on " + bound.address().to_string() + ":" + std::to_string(s.port) + limits);
   asio::co_spawn(s.workers[0]->io, s.AcceptLoop(), asio::detached);
+  if (s.metricsAcceptor.is_open()) asio::co_spawn(s.workers[0]->io, s.MetricsLoop(), asio::detached);
   return true;
 }
 
 uint16_t PatchServer::Port() const { return impl_->port; }
+uint16_t PatchServer::MetricsPort() const { return impl_->metricsPort; }
 
 void PatchServer::HandleSignals() {
   Impl& s = *impl_;

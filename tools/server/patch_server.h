@@ -4,7 +4,9 @@
 // connection lives on its worker from its first step to its log line.
 //
 // Threads: Open and Run on one thread; Stop, Rescan and the counters from any thread.
-// Every connection ends with exactly one log line; start, stop and rescans log one too.
+// Every connection ends with exactly one log line; start, stop and rescans log one too;
+// refused connections are counted and logged as one summary line per second. Every byte
+// outside printable text in a line (names from the patch root) is shown as \xNN.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,24 @@ struct ServerOptions {
   bool useSendfile = true;
   // Worker threads serving connections, the one calling Run included; below 1 counts as 1.
   int threads = DefaultThreads();
+  // Connections at once from one address (the player's, with proxyProtocol); more are
+  // refused. Below 1 means no limit.
+  int maxPerAddress = 32;
+  // A connection must have sent its OP_HELLO (and its PROXY header) this soon after it
+  // was accepted; the idle time-out still applies when it is shorter.
+  std::chrono::milliseconds helloTimeout{std::chrono::seconds(10)};
+  // Every connection starts with a PROXY protocol header (v1 or v2) from a load balancer;
+  // one without is refused. Limits, logs and metrics then go by the player's address.
+  bool proxyProtocol = false;
+  // The total rate of file data sent, across all workers and shared fairly between the
+  // connections sending, in bytes per second; 0 for no cap.
+  double maxRateBytes = 0;
+  // Where to serve metrics (Prometheus' text format on GET /metrics); empty for nowhere.
+  // Port 0 picks a free one (see PatchServer::MetricsPort).
+  std::string metricsAddress;
+  uint16_t metricsPort = 0;
+  // Each connection line as one JSON object, every other line as {"message": text}.
+  bool jsonLog = false;
 };
 
 class PatchServer {
@@ -53,6 +73,8 @@ class PatchServer {
   bool Open(std::string& error);
   // The port listened on (after Open).
   uint16_t Port() const;
+  // The metrics port listened on (after Open; 0 without metrics).
+  uint16_t MetricsPort() const;
   // Also stop on SIGINT and SIGTERM, rescan on SIGHUP (call after Open, before Run).
   void HandleSignals();
   // Starts the other worker threads and serves until Stop; returns once every connection
