@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +164,8 @@ void PlayConnection(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Left to the program by the server library: a client gone mid-file must not end it.
+  signal(SIGPIPE, SIG_IGN);
   StartServer();
   return 0;
 }

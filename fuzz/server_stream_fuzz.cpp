@@ -3,12 +3,13 @@
 // Input: one byte that chooses how the stream is cut into received chunks, then the bytes
 // the server sends. The two threads of a patch run are played in turns on this one: a
 // chunk goes through OnReceive (or into the receive ring when the client declines it, as
-// the stream does, never more than the ring has room for), then patch-loop turns run
+// the stream does, never more than the rings have room for), then patch-loop turns run
 // until the client has nothing to do with what it holds. At the end of the input the
 // connection ends (OnClose, and the network thread ends) and the run must end: a patch
 // run that is left waiting for bytes that can no longer come would never finish, and that
 // is reported as a crash. Files land in a temporary game folder; the file-call guard aborts on anything
 // that would land outside it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,27 +45,12 @@ enum class Turns { Idle, Ended };
 Turns RunTurns(PatchClient& client, StepClock& clock) {
   for (int turn = 0; turn < kTurnBound; ++turn) {
     clock.Sleep(1);
-    if (client.WriteFileChunk()) continue;
-    uint8_t opcode = 0;
-    uint16_t length = 0;
-    if (!client.PeekPacketHeader(opcode, length)) return Turns::Idle;
-    switch (opcode) {
-      case OP_END:
-        client.FinishPatchRun();
+    switch (client.RunPatchTurn()) {
+      case PatchClient::Turn::Idle:
+        return Turns::Idle;
+      case PatchClient::Turn::Ended:
         return Turns::Ended;
-      case OP_FILE_HEADER:
-        client.OnFileHeader();
-        break;
-      case OP_FILE_END:
-        client.OnFileEnd();
-        break;
-      case OP_PATCH_DONE:
-        client.HandlePatchDone();
-        break;
-      case OP_NOTICE:
-        client.HandleNotice();
-        break;
-      default:
+      case PatchClient::Turn::Worked:
         break;
     }
   }
@@ -94,8 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Turns state = RunTurns(client, clock);
   while (state == Turns::Idle && left > 0) {
-    int room = ring.Free() - 1;  // the stream always leaves one byte of the ring free
-    if (room <= 0) break;        // the client takes nothing more: the server would wait
+    // The stream always leaves one byte of the ring free, and reads no more than the
+    // client has room for in its file ring.
+    int room = std::min(ring.Free() - 1, client.ReceiveRoom());
+    if (room <= 0) break;  // the client takes nothing more: the server would wait
     size_t n = pieces.Next();
     if (n > left) n = left;
     if (n > static_cast<size_t>(room)) n = static_cast<size_t>(room);

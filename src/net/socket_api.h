@@ -74,6 +74,14 @@ class SocketApi {
   // setsockopt / getsockopt at SOL_SOCKET with a 4-byte integer.
   virtual int SetOption(SocketHandle s, SocketOption option, int value) = 0;
   virtual int GetOption(SocketHandle s, SocketOption option, int& value) = 0;
+  // TCP keepalive on a connected socket, so a link that died without a word is found by
+  // the system: first probe after 30 s of silence, then every 10 s, given up after 3
+  // unanswered probes (where the platform lets the times be set). 0 on success. A seam
+  // that does not implement it does nothing.
+  virtual int SetKeepAlive(SocketHandle s) {
+    (void)s;
+    return 0;
+  }
   // shutdown both ways (SD_BOTH): wakes a select on the socket in another thread.
   virtual int Shutdown(SocketHandle s) = 0;
   virtual int CloseSocket(SocketHandle s) = 0;

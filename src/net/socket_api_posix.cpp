@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,10 @@ int Fail(int winsockError) {
   return -1;
 }
 int FailErrno() { return Fail(ToWinsock(errno)); }
+
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
 
 int Fd(SocketHandle s) { return static_cast<int>(s); }
 
@@ -150,6 +155,17 @@ class PosixSockets final : public SocketApi {
   int GetOption(SocketHandle s, SocketOption option, int& value) override {
     socklen_t len = sizeof value;
     if (getsockopt(Fd(s), SOL_SOCKET, OptionName(option), &value, &len) != 0) return FailErrno();
+    return 0;
+  }
+
+  int SetKeepAlive(SocketHandle s) override {
+    const int on = 1, idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds, count = kKeepAliveProbes;
+    if (setsockopt(Fd(s), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return FailErrno();
+    if (setsockopt(Fd(s), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        setsockopt(Fd(s), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        setsockopt(Fd(s), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+      return FailErrno();
+    }
     return 0;
   }
 

@@ -3,6 +3,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 
 namespace net {
@@ -78,6 +79,20 @@ class WinsockSockets final : public SocketApi {
     int len = sizeof value;
     return getsockopt(Raw(s), SOL_SOCKET, OptionName(option), reinterpret_cast<char*>(&value), &len) == 0 ? 0
                                                                                                            : -1;
+  }
+
+  // The probe count is the system's own (10 since Vista); the times are set per socket.
+  // Where SIO_KEEPALIVE_VALS is missing, keepalive is at least on, with the system's times.
+  int SetKeepAlive(SocketHandle s) override {
+    BOOL on = TRUE;
+    if (setsockopt(Raw(s), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) != 0) return -1;
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = 30000;
+    values.keepaliveinterval = 10000;
+    DWORD returned = 0;
+    WSAIoctl(Raw(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+    return 0;
   }
 
   int Shutdown(SocketHandle s) override { return shutdown(Raw(s), SD_BOTH) == 0 ? 0 : -1; }

@@ -27,6 +27,9 @@ int StreamConnector::Connect(ServerAddress server) {
       stream_ == nullptr || stream_->IsStopping()) {
     if (s != net::kInvalidSocket) sockets_.CloseSocket(s);
   } else {
+    // A link that dies without a word (a router gone, a cable pulled) is noticed by the
+    // system; a failure to ask for it changes nothing else.
+    sockets_.SetKeepAlive(s);
     stream_->Open(s);
     // Release: whoever sees the flag also sees the rings that Open prepared.
     connected_.store(1, std::memory_order_release);

@@ -1,5 +1,6 @@
 // The interface through which a SyncStream hands received bytes to its owner and tells it
-// that the connection has ended. Five virtual operations, in this slot order.
+// that the connection has ended. Five virtual operations, in this slot order, and after
+// them the room the handler has for received bytes.
 #pragma once
 
 class RingBuffer;
@@ -24,6 +25,11 @@ class StreamHandler {
   // The connection has ended (network thread), or the owner ends its run (its own thread).
   virtual void OnClose() {}
   virtual void Reserved2(int) {}
+  // The most bytes the next OnReceive may be given (network thread). The pump reads no
+  // more than this from the socket, and nothing while it is 0, so a handler whose own
+  // store is full slows the sender through TCP instead of losing bytes.
+  virtual int ReceiveRoom() { return kAnyRoom; }
+  static constexpr int kAnyRoom = 0x7FFFFFFF;
 
   // Called by SyncStream::SetHandler with the stream's receive ring.
   void SetReceiveRing(RingBuffer* ring) { receiveRing = ring; }

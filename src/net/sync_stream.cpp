@@ -14,6 +14,7 @@ constexpr int kSocketBufferStep = 1024;
 constexpr int kSendBlock = 2048;
 constexpr int kReceiveBlock = 10240;
 constexpr uint32_t kIdleSleepMs = 10;
+constexpr uint32_t kHandlerFullSleepMs = 1;
 constexpr const char* kErrorLogName = "syncstream_error.txt";
 
 // One line appended to the error log: opened for the line and closed at once, so a
@@ -121,9 +122,17 @@ int SyncStream::Pump() {
 
     if (readable) {
       const int free = receiveRing_.Free();
-      if (free > 1) {
+      StreamHandler* roomOf = LiveHandler();
+      if (roomOf == nullptr) return 0;
+      const int room = roomOf->ReceiveRoom();
+      if (free > 1 && room <= 0) {
+        // The handler's store is full: leave the bytes in the socket until it has room
+        // (the sender is slowed by TCP), and give the consuming thread a moment.
+        clock_.Sleep(kHandlerFullSleepMs);
+      } else if (free > 1) {
         int n = free - 1;
         if (n > kReceiveBlock) n = kReceiveBlock;
+        if (n > room) n = room;
         const int received = sockets_.Recv(s, receiveBuffer, n);
         if (received > 0) {
           StreamHandler* handler = LiveHandler();

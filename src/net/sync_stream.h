@@ -53,8 +53,9 @@ class SyncStream {
   void QueueSend(int len, const void* bytes);
 
   // Runs until the connection ends; returns 0. Network thread. At most one send of
-  // 2,048 bytes and one recv of 10,240 bytes per turn, the send first; sleeps 10 ms
-  // only in a turn in which nothing was readable. A failure of select, send or recv
+  // 2,048 bytes and one recv of 10,240 bytes per turn (and no more than the handler's
+  // ReceiveRoom), the send first; sleeps 10 ms only in a turn in which nothing was
+  // readable, 1 ms in one in which the handler had no room. A failure of select, send or recv
   // (but would-block) is logged to "syncstream_error.txt"; a failure and the server's
   // close both call the handler's OnClose once and end the pump. The pump never closes
   // the socket.

@@ -2,7 +2,6 @@
 // bytes on the network thread, the chunk writer with its progress figures, and the end of
 // the file.
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,22 +11,54 @@
 #include "ui/trace.h"
 #include "install/installer.h"
 #include "install/safe_path.h"
+#include "patching/download_figures.h"
 #include "patching/patch_client.h"
+#include "port/disk_space.h"
 #include "port/files.h"
 
 namespace {
 
 constexpr int kChunkBytes = 65536;
 
-// "%d.%.2d <unit>" from a value and the next smaller unit, else the plain count.
-void FormatSize(char* out, size_t size, int big, int mid, int small, const char* bigUnit, const char* midUnit,
-                const char* smallUnit) {
-  if (big != 0) {
-    std::snprintf(out, size, "%d.%.2d %s", big, (mid * 100 / 1024) % 100, bigUnit);
-  } else if (mid != 0) {
-    std::snprintf(out, size, "%d.%.2d %s", mid, (small * 100 / 1024) % 100, midUnit);
+// The record of the download in progress: one line "<patch> <announced size> <name>".
+// It names the file a later run may resume; a record that cannot be read is none.
+bool ResumeRecordNames(const char* name, int32_t patch, int32_t announced) {
+  FILE* f = port::OpenFile(PatchClient::kResumeRecordFile, "rb");
+  if (f == nullptr) return false;
+  char line[64 + protocol::kMaxNameBytes];
+  size_t got = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[got] = '\0';
+  long long recordPatch = 0, recordSize = 0;
+  int nameStart = 0;
+  if (std::sscanf(line, "%lld %lld %n", &recordPatch, &recordSize, &nameStart) != 2 || nameStart == 0) return false;
+  const char* recordName = line + nameStart;
+  const char* lineEnd = std::strchr(recordName, '\n');
+  if (lineEnd == nullptr) return false;
+  return recordPatch == patch && recordSize == announced &&
+         static_cast<size_t>(lineEnd - recordName) == std::strlen(name) &&
+         std::memcmp(recordName, name, std::strlen(name)) == 0;
+}
+
+bool WriteResumeRecord(const char* name, int32_t patch, int32_t announced) {
+  FILE* f = port::OpenFile(PatchClient::kResumeRecordFile, "wb");
+  if (f == nullptr) return false;
+  int written = std::fprintf(f, "%d %d %s\n", patch, announced, name);
+  return std::fclose(f) == 0 && written > 0;
+}
+
+void RemoveResumeRecord() { port::RemoveFile(PatchClient::kResumeRecordFile); }
+
+// A byte count for the disk space box: "1.50 MB", "12.00 KB", "900 Bytes".
+void FormatBytes(char* out, size_t size, uint64_t bytes) {
+  if (bytes >= (1u << 20)) {
+    std::snprintf(out, size, "%llu.%.2llu MB", static_cast<unsigned long long>(bytes >> 20),
+                  static_cast<unsigned long long>(((bytes >> 10) & 1023) * 100 / 1024));
+  } else if (bytes >= 1024) {
+    std::snprintf(out, size, "%llu.%.2llu KB", static_cast<unsigned long long>(bytes >> 10),
+                  static_cast<unsigned long long>((bytes & 1023) * 100 / 1024));
   } else {
-    std::snprintf(out, size, "%d %s", small, smallUnit);
+    std::snprintf(out, size, "%llu Bytes", static_cast<unsigned long long>(bytes));
   }
 }
 
@@ -86,15 +117,17 @@ void PatchClient::OnFileHeader() {
     return;
   }
 
-  startTime = clock_.Now();
-  fileRing.Allocate(static_cast<int>(announced));
-  if (fileRing.Capacity() != static_cast<int>(announced)) {
-    RefuseFile("no memory for the file");
+  if (fileRing.Capacity() == 0) {
+    RefuseFile("no memory for the file ring");
     return;
   }
+
+  startTime = clock_.Now();
+  // What an abandoned file left in the ring is not part of this one.
+  fileRing.Skip(fileRing.Used());
   patchNumber = number;
   announcedSize_ = static_cast<int32_t>(announced);
-  remainingBytes.store(static_cast<int32_t>(announced));
+  figuresShown_ = false;
 
   statusText.SetTextF(Translate("%d. %s 파일을 받습니다"), patchNumber, fileName);
   TraceHook("받을 파일 정보 %d. %s %d", patchNumber, fileName, static_cast<int>(announced));
@@ -112,20 +145,21 @@ int32_t PatchClient::LocalFileSize() {
 }
 
 void PatchClient::AskResume() {
-  int32_t offset = LocalFileSize();
-  if (offset != 0) {
-    char question[1024];
-    std::snprintf(question, sizeof question, Translate("%s 파일을 이어 받으시겠습니까?"), fileName);
-    if (ShowBox(question, Translate("이어받기"), ui::Buttons::YesNo) == ui::Answer::No) offset = 0;
+  // Only the file this client was receiving for the same patch and size may be resumed:
+  // any other file of that name is an older version (or another file) and is replaced.
+  const int32_t localSize = LocalFileSize();
+  int32_t offset = 0;
+  if (localSize != 0) {
+    if (localSize > announcedSize_ || !ResumeRecordNames(fileName, patchNumber, announcedSize_)) {
+      TraceHook("local file %s is not the download in progress, starting anew", fileName);
+    } else {
+      char question[1024];
+      std::snprintf(question, sizeof question, Translate("%s 파일을 이어 받으시겠습니까?"), fileName);
+      if (ShowBox(question, Translate("이어받기"), ui::Buttons::YesNo) != ui::Answer::No) offset = localSize;
+    }
   }
-  // A local file larger than the announced one cannot be a prefix of it: start anew.
-  if (offset > remainingBytes.load()) {
-    TraceHook("local file %s larger than announced, starting anew", fileName);
-    offset = 0;
-  }
-  if (offset != 0) {
-    remainingBytes.fetch_sub(offset);
-  } else {
+  if (!RoomForFile(offset, localSize)) return;
+  if (offset == 0) {
     FILE* f = port::OpenFile(fileName, "wb");
     if (f == nullptr) {
       TraceHook("file create error %s", fileName);
@@ -134,11 +168,43 @@ void PatchClient::AskResume() {
     }
     std::fclose(f);
   }
+  if (!WriteResumeRecord(fileName, patchNumber, announcedSize_)) {
+    TraceHook("resume record %s not written", kResumeRecordFile);
+  }
+  // File bytes are expected from the moment OP_RESUME is queued, not before: whatever
+  // arrives earlier is framed as packets. One exchange, from "nothing expected", so a
+  // counter the network thread moved in between is never overwritten.
+  int32_t nothing = 0;
+  if (!remainingBytes.compare_exchange_strong(nothing, announcedSize_ - offset)) {
+    RefuseFile("file data counted before the resume was sent");
+    return;
+  }
   auto packet = protocol::BuildResume(static_cast<uint32_t>(offset));
   stream.QueueSend(static_cast<int>(packet.size()), packet.data());
 }
 
+bool PatchClient::RoomForFile(int32_t offset, int32_t localSize) {
+  uint64_t freeBytes = 0;
+  if (!port::QueryFreeSpace(".", freeBytes)) return true;  // cannot be told: try
+  const uint64_t needed = static_cast<uint64_t>(announcedSize_ - offset);
+  const uint64_t replaced = offset == 0 ? static_cast<uint64_t>(localSize) : 0;
+  if (needed <= freeBytes + replaced) return true;
+  char neededText[32];
+  char freeText[32];
+  FormatBytes(neededText, sizeof neededText, needed);
+  FormatBytes(freeText, sizeof freeText, freeBytes + replaced);
+  TraceHook("not enough disk space for %s: %llu bytes needed, %llu free", fileName,
+            static_cast<unsigned long long>(needed), static_cast<unsigned long long>(freeBytes + replaced));
+  char text[256];
+  std::snprintf(text, sizeof text, Translate("디스크 공간이 부족합니다 (필요 %s, 남은 공간 %s)"), neededText, freeText);
+  ShowBox(text, Translate("에러"), ui::Buttons::Ok);
+  fileName[0] = '\0';
+  AbandonRun();
+  return false;
+}
+
 int PatchClient::OnReceive(int len, const void* bytes) {
+  lastArrival_.store(clock_.Now());
   // The patch thread may clear the counter at any time (abandoned file); take only what
   // the counter still holds, in one step, so it never goes below zero.
   int32_t remaining = remainingBytes.load();
@@ -146,6 +212,14 @@ int PatchClient::OnReceive(int len, const void* bytes) {
   do {
     if (remaining == 0) return 0;
     take = std::min(len, static_cast<int>(remaining));
+    // Only this thread fills the file ring, so its room only grows meanwhile. The pump
+    // asks ReceiveRoom first; more than that is a fault of the caller, and the file,
+    // still short by the bytes not taken, is never installed.
+    if (take > fileRing.Free()) {
+      TraceHook("file ring overrun: %d bytes offered, room for %d", take, fileRing.Free());
+      OnClose();
+      return 1;
+    }
   } while (!remainingBytes.compare_exchange_weak(remaining, remaining - take));
 
   const uint8_t* data = static_cast<const uint8_t*>(bytes);
@@ -154,18 +228,28 @@ int PatchClient::OnReceive(int len, const void* bytes) {
   return 1;
 }
 
+int PatchClient::ReceiveRoom() {
+  const int32_t remaining = remainingBytes.load();
+  const int free = fileRing.Free();
+  // Once the rest of the file fits, bytes after it go to the receive ring, which the
+  // pump bounds itself.
+  return remaining <= free ? kAnyRoom : free;
+}
+
 bool PatchClient::WriteFileChunk() {
   if (fileRing.Used() == 0) return false;
   uint8_t opcode = 0;
   uint16_t length = 0;
   if (PeekPacketHeader(opcode, length) && opcode == OP_END) return false;
 
+  // On failure the end of the run is queued before the counter is cleared: bytes still
+  // arriving in between go to the file ring, never ahead of OP_END into the receive ring.
   FILE* f = port::OpenFile(fileName, "r+b");
   if (f == nullptr) {
     TraceHook("파일 받기 에러");
     fileName[0] = '\0';
-    remainingBytes.store(0);
     AbandonRun();
+    remainingBytes.store(0);
     return false;
   }
   std::fseek(f, 0, SEEK_END);
@@ -179,52 +263,24 @@ bool PatchClient::WriteFileChunk() {
     TraceHook("파일 받기 에러");
     TraceHook("short write to %s: %d of %d bytes", fileName, static_cast<int>(written), n);
     fileName[0] = '\0';
-    remainingBytes.store(0);
     AbandonRun();
+    remainingBytes.store(0);
     return false;
   }
-
-  const int D = static_cast<int>(position);
-  uint32_t seconds = (clock_.Now() - startTime) / 1000u;
-  const int S = seconds == 0 ? 1 : static_cast<int>(seconds);
-  const int Bps = D / S;
-  const int Dk = D / 1024;
-  const int Kps = Dk / S;
-  const int Dm = Dk / 1024;
-  const int Mps = Dm / S;
-  // The total is the announced size: on disk, still in the file ring, and still expected.
-  // Leaving out what waits in the ring would show a full bar and a shrinking total while
-  // much of a fast download is not yet written.
-  const int T = announcedSize_;
-  const int Tk = T / 1024;
-  const int Tm = Tk / 1024;
-
-  char speed[64];
-  char received[64];
-  char total[64];
-  FormatSize(speed, sizeof speed, Mps, Kps, Bps, "MB/s", "KB/s", "Bytes/s");
-  FormatSize(received, sizeof received, Dm, Dk, D, "MB", "KB", "Bytes");
-  FormatSize(total, sizeof total, Tm, Tk, T, "MB", "KB", "Bytes");
-
-  int rest = 0;
-  if (Mps != 0) {
-    rest = (Tm - Dm) / Mps;
-    progressBar.SetProgress(Dm, Tm);
-  } else if (Kps != 0) {
-    rest = (Tk - Dk) / Kps;
-    progressBar.SetProgress(Dk, Tk);
-  } else {
-    // Fewer bytes than seconds (a question stayed open for long): estimate from the
-    // elapsed time instead of dividing by a speed of zero.
-    rest = Bps != 0 ? (T - D) / Bps
-                    : static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(T - D) * S / std::max(D, 1)));
-    progressBar.SetProgress(D, T);
-  }
-
-  statusText.SetTextF(Translate("%d. %s 받는중 %s / %s"), patchNumber, fileName, received, total);
-  restTimeValue.SetTextF(Translate("%d 초"), rest);
-  speedValue.SetText(speed);
+  ShowChunkFigures(position > INT32_MAX ? INT32_MAX : static_cast<int32_t>(position));
   return true;
+}
+
+void PatchClient::ShowChunkFigures(int32_t written) {
+  const uint32_t now = clock_.Now();
+  if (!patching::ShowFiguresNow(figuresShown_, figuresShownAt_, now, written >= announcedSize_)) return;
+  figuresShown_ = true;
+  figuresShownAt_ = now;
+  const patching::DownloadFigures f = patching::ComputeDownloadFigures(written, announcedSize_, now - startTime);
+  progressBar.SetProgress(f.barPosition, f.barRange);
+  statusText.SetTextF(Translate("%d. %s 받는중 %s / %s"), patchNumber, fileName, f.received, f.total);
+  restTimeValue.SetTextF(Translate("%d 초"), f.restSeconds);
+  speedValue.SetText(f.speed);
 }
 
 void PatchClient::OnFileEnd() {
@@ -243,6 +299,8 @@ void PatchClient::OnFileEnd() {
     AbandonRun();
     return;
   }
+  // The file is whole: nothing of it is left to resume.
+  RemoveResumeRecord();
   if (!InstallFile(fileName)) {
     AbandonRun();
     return;

@@ -30,6 +30,7 @@ PatchClient::PatchClient(port::Clock& clock)
     : connector(clock), clock_(clock), launcher_(port::LaunchProcess), serverHost_(KESPATCH_SERVER_HOST) {
   stream.SetHandler(*this);
   stream.AllocateReceiveRing(protocol::kReceiveRingCapacity);
+  fileRing.Allocate(kFileRingCapacity);
   connector.SetStream(stream);
   FillPacketLengths();
   patchNumber = ReadPatchState();
@@ -95,33 +96,62 @@ void PatchClient::RunPatchLoop() {
   SendPatchRequest();
   for (;;) {
     clock_.Sleep(1);
-    if (WriteFileChunk()) continue;
-    uint8_t opcode = 0;
-    uint16_t length = 0;
-    if (!PeekPacketHeader(opcode, length)) continue;
-    switch (opcode) {
-      case OP_END:
-        FinishPatchRun();
-        return;
-      case OP_FILE_HEADER:
-        OnFileHeader();
-        break;
-      case OP_FILE_END:
-        OnFileEnd();
-        break;
-      case OP_PATCH_DONE:
-        HandlePatchDone();
-        break;
-      case OP_NOTICE:
-        HandleNotice();
-        break;
-      default:
-        break;
-    }
+    if (RunPatchTurn() == Turn::Ended) return;
   }
 }
 
+PatchClient::Turn PatchClient::RunPatchTurn() {
+  if (WriteFileChunk()) {
+    lastWork_ = clock_.Now();
+    return Turn::Worked;
+  }
+  uint8_t opcode = 0;
+  uint16_t length = 0;
+  if (!PeekPacketHeader(opcode, length)) {
+    CutStalledConnection();
+    return Turn::Idle;
+  }
+  switch (opcode) {
+    case OP_END:
+      FinishPatchRun();
+      return Turn::Ended;
+    case OP_FILE_HEADER:
+      OnFileHeader();
+      break;
+    case OP_FILE_END:
+      OnFileEnd();
+      break;
+    case OP_PATCH_DONE:
+      HandlePatchDone();
+      break;
+    case OP_NOTICE:
+      HandleNotice();
+      break;
+    default:
+      break;
+  }
+  // A question or an installation may have taken long: the wait for the server starts now.
+  lastWork_ = clock_.Now();
+  return Turn::Worked;
+}
+
+bool PatchClient::CutStalledConnection() {
+  const uint32_t now = clock_.Now();
+  const uint32_t sinceArrival = now - lastArrival_.load();
+  const uint32_t sinceWork = now - lastWork_;
+  const uint32_t silent = sinceArrival < sinceWork ? sinceArrival : sinceWork;
+  if (silent < stallTimeoutMs_ || !connector.IsConnected() || connector.HasEnded()) return false;
+  TraceHook("stalled connection: nothing from the server for %u ms, taken as cut", static_cast<unsigned>(silent));
+  // As a connection the server cut: the pump leaves, the run ends with OP_END, and a
+  // partial file stays for the next run to resume.
+  stream.Shutdown();
+  OnClose();
+  lastWork_ = now;
+  return true;
+}
+
 void PatchClient::SendPatchRequest() {
+  lastWork_ = clock_.Now();
   auto packet = protocol::BuildHello(patchNumber);
   stream.QueueSend(static_cast<int>(packet.size()), packet.data());
 }

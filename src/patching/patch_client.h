@@ -31,7 +31,14 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   ~PatchClient() override;
 
   // --- The patch run (patch thread) ---
+  // Waits for the connection, sends the request, then makes turns (RunPatchTurn, 1 ms
+  // apart) until the run has ended.
   void RunPatchLoop();
+  // One turn of the patch loop: writes a chunk of the file being received, or handles the
+  // packet at the head of the receive ring. Idle when there was nothing to do (and then
+  // a connection silent for the stall time-out is cut), Ended once OP_END ended the run.
+  enum class Turn { Idle, Worked, Ended };
+  Turn RunPatchTurn();
   void FillPacketLengths();
   void SendPatchRequest();
   void SendFileAck();
@@ -55,6 +62,8 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   int OnReceive(int len, const void* bytes) override;
   void OnQueued(int len) override;
   void OnClose() override;
+  // While file bytes are expected, the pump reads no more than the file ring can hold.
+  int ReceiveRoom() override;
 
   // --- The installer (patch thread) ---
   bool InstallFile(const char* name);
@@ -88,6 +97,14 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // How the game client is started; by default port::LaunchProcess.
   using Launcher = bool (*)(const char* commandLine);
   void SetLauncher(Launcher launcher) { launcher_ = launcher; }
+  // How long the patch loop waits with nothing from the server before it takes the
+  // connection as cut (60 s). Only tests shorten it.
+  void SetStallTimeout(uint32_t ms) { stallTimeoutMs_ = ms; }
+
+  // The file ring's fixed capacity: the network thread stops reading while it is full.
+  static constexpr int kFileRingCapacity = 8 << 20;
+  // The record of the download in progress, in the game folder.
+  static constexpr const char* kResumeRecordFile = "kespatch.resume";
 
   // Program end, any thread: lets the pump send what is still queued (bounded, about
   // 1 s), then makes the network thread leave the pump without further handler calls,
@@ -107,6 +124,15 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
 
  private:
   bool RefuseFile(const char* why);
+  // Free space for what remains to be received (bytes of a local file about to be
+  // replaced count as free); false after the box that says it does not fit.
+  bool RoomForFile(int32_t offset, int32_t localSize);
+  // Shows the download's figures of a written chunk, at most every 100 ms but the first
+  // and the last chunk of a file.
+  void ShowChunkFigures(int32_t written);
+  // The stall time-out: true (and the run ends as a cut connection) when nothing came
+  // from the server for that long while the patch loop had nothing to do.
+  bool CutStalledConnection();
   // A download step gave up: ends the run (OnClose) and keeps a later OP_PATCH_DONE from
   // counting it as finished.
   void AbandonRun();
@@ -136,6 +162,11 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   bool runAbandoned_ = false;
   int32_t announcedSize_ = 0;  // size of the file being received, as announced
   uint8_t chunk_[65536];
+  bool figuresShown_ = false;      // figures of the current file were shown ...
+  uint32_t figuresShownAt_ = 0;    // ... at this time
+  std::atomic<uint32_t> lastArrival_{0};  // the network thread's last received chunk
+  uint32_t lastWork_ = 0;                 // the patch loop's last turn that did something
+  uint32_t stallTimeoutMs_ = 60000;
   const char* gameArguments_ = "";
   Launcher launcher_;
   std::string serverHost_;

@@ -1,5 +1,5 @@
-// Command-line splitting by the rules of the Windows C runtime, so a game client started
-// on POSIX receives the arguments it would receive on Windows.
+// Command-line splitting and joining by the rules of the Windows C runtime, so a game
+// client started on POSIX receives the arguments it would receive on Windows.
 #include <cstring>
 
 #include "port/process.h"
@@ -64,6 +64,41 @@ std::vector<std::string> SplitCommandLine(const char* commandLine) {
     args.push_back(arg);
   }
   return args;
+}
+
+namespace {
+
+void AppendQuoted(std::string& out, const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+    out += arg;
+    return;
+  }
+  out += '"';
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped with one more.
+    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  // Backslashes before the closing quote are doubled so that it stays a quote.
+  out.append(slashes * 2, '\\');
+  out += '"';
+}
+
+}  // namespace
+
+std::string JoinArguments(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    AppendQuoted(out, args[i]);
+  }
+  return out;
 }
 
 }  // namespace port

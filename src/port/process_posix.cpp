@@ -1,10 +1,8 @@
 // POSIX game launch: posix_spawn with the split command line, never a shell.
 #include <spawn.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 
 #include "port/process.h"
@@ -20,9 +18,6 @@ bool LaunchProcess(const char* commandLine) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  // Nothing waits for the game client: let the system reap it.
-  std::signal(SIGCHLD, SIG_IGN);
 
   pid_t pid = 0;
   const std::string& program = args[0];

@@ -25,6 +25,7 @@ void FillMessageCatalogue() {
   c.AddTranslation("패치 업데이트 완료", "Completed Patch Update");
   c.AddTranslation("%s 파일을 이어 받으시겠습니까?", "Do you want to resume the previous download");
   c.AddTranslation("이어받기", "Resume the previous download");
+  c.AddTranslation("디스크 공간이 부족합니다 (필요 %s, 남은 공간 %s)", "Not enough disk space (needed %s, free %s)");
   c.AddTranslation("%s 파일의 압축을 풉니다", "Extract the %s file");
   c.AddTranslation("%s 압축을 푸는데 실패했습니다", "Faild to extract the file");
   c.AddTranslation("%s 파일 묶음을 풉니다", "Extract the file package");

@@ -5,9 +5,10 @@
 #
 #   kespatch_e2e.sh CASE KESPATCH KESPATCH_SERVER KESPACK KESEXE
 #
-# Cases: full_run, resume, no_server, second_instance (with --help), korean (a tree of
-# Korean names published from UTF-8, patched under ko_KR.UTF-8 and under the C locale).
-# Every wait is bounded.
+# Cases: full_run, resume, update_resume, disk_space (root only: a small tmpfs in a mount
+# namespace), no_server, second_instance (with --help), korean (a tree of Korean names
+# published from UTF-8, patched under ko_KR.UTF-8 and under the C locale). Every wait is
+# bounded.
 set -euo pipefail
 
 # Where the system allows it, each case runs in a network namespace of its own, with a
@@ -22,6 +23,13 @@ if [ -z "${KESPATCH_E2E_NETNS:-}" ] && command -v unshare >/dev/null && command 
 fi
 if [ -n "${KESPATCH_E2E_NETNS:-}" ]; then
   ip link set lo up || { echo "FAIL: cannot bring up the loopback of the test's namespace" >&2; exit 1; }
+fi
+
+# disk_space mounts a small file system over the game folder: in a mount namespace of
+# its own, where the system lets it have one.
+if [ "$1" = disk_space ] && [ -z "${KESPATCH_E2E_MOUNTNS:-}" ] && [ "$(id -u)" -eq 0 ] &&
+  unshare --mount --propagation private true 2>/dev/null; then
+  exec env KESPATCH_E2E_MOUNTNS=1 unshare --mount --propagation private bash "$0" "$@"
 fi
 
 case_name=$1
@@ -69,11 +77,11 @@ full_run() {
   make_game
 
   printf '\n' >"$work/answer.txt"  # confirms the notice: the game is started
-  run_client "$work/first.log" "$work/answer.txt" -x abc
+  run_client "$work/first.log" "$work/answer.txt" -x abc "two words" 'say "hi"'
   [ "$status" -eq 0 ] || fail "first run: exit status $status, expected 0"
   wait_for 10 recorded || fail "first run: kesexe.exe was not started"
-  printf '1kes1\n-x\nabc\n' | cmp -s - "$work/record.txt" ||
-    fail "first run: kesexe.exe got $(tr '\n' ' ' <"$work/record.txt"), expected 1kes1 -x abc"
+  printf '1kes1\n-x\nabc\ntwo words\nsay "hi"\n' | cmp -s - "$work/record.txt" ||
+    fail "first run: kesexe.exe got $(tr '\n' '|' <"$work/record.txt"), expected 1kes1|-x|abc|two words|say \"hi\""
 
   for f in data/maps/m1.map data/big.bin readme.txt; do
     cmp -s "$work/src/$f" "$work/game/$f" || fail "first run: $f not installed as packed"
@@ -141,17 +149,21 @@ resume() {
   start_server
   make_game
 
+  local size
+  size=$(stat -c %s "$package")
+  # The record an earlier run of this download leaves: patch, announced size, name.
+  printf '1 %d patch1.kgz\n' "$size" >"$work/game/kespatch.resume"
   head -c 100000 "$package" >"$work/game/patch1.kgz"
   printf 'y\n' >"$work/yes.txt"
   run_client "$work/resume-yes.log" "$work/yes.txt"
   [ "$status" -eq 0 ] || fail "resume yes: exit status $status, expected 0"
   grep -q 'Resume the previous download' "$work/resume-yes.log" || fail "resume yes: no resume question"
   cmp -s "$work/src/data/big.bin" "$work/game/data/big.bin" || fail "resume yes: big.bin not installed as packed"
-  local size
-  size=$(stat -c %s "$package")
+  [ ! -e "$work/game/kespatch.resume" ] || fail "resume yes: the record outlived the download"
   grep -q "1 files, $((size - 100000)) bytes" "$work/server.log" || fail "resume yes: the server did not resume at 100000"
 
   rm -rf "$work/game/data" "$work/game/patch.inf"
+  printf '1 %d patch1.kgz\n' "$size" >"$work/game/kespatch.resume"
   head -c 100000 /dev/zero >"$work/game/patch1.kgz"  # not the package's head
   printf ' No \n' >"$work/no.txt"
   run_client "$work/resume-no.log" "$work/no.txt"
@@ -160,6 +172,62 @@ resume() {
   cmp -s "$work/src/data/big.bin" "$work/game/data/big.bin" || fail "resume no: big.bin not installed as packed"
   grep -q "1 files, $size bytes" "$work/server.log" || fail "resume no: the server did not send the whole package"
   echo "resume passed"
+}
+
+# A plain file replaced by later patches: a smaller one on disk (patch 1's) and then one of
+# the same size (patch 2's) are older versions, not downloads to resume. No question is
+# asked, and each run ends with the new file.
+update_resume() {
+  mkdir -p "$work/root"
+  for n in 1 2 3; do
+    mkdir -p "$work/p$n/src"
+    printf 'patch %d\n' "$n" >"$work/p$n/src/version.txt"  # a package, so that the patch is recorded
+  done
+  head -c 1000 /dev/urandom >"$work/p1/news.txt"
+  head -c 3000 /dev/urandom >"$work/p2/news.txt"
+  head -c 3000 /dev/urandom >"$work/p3/news.txt"
+  "$kespack" publish "$work/root" "$work/p1/src" --plain "$work/p1/news.txt" >"$work/publish.log" 2>&1 ||
+    fail "publish 1 failed"
+  start_server
+  make_game
+  run_client "$work/run1.log" /dev/null
+  [ "$status" -eq 0 ] || fail "patch 1: exit status $status, expected 0"
+  cmp -s "$work/p1/news.txt" "$work/game/news.txt" || fail "patch 1: news.txt not received"
+  for n in 2 3; do
+    "$kespack" publish "$work/root" "$work/p$n/src" --plain "$work/p$n/news.txt" >>"$work/publish.log" 2>&1 ||
+      fail "publish $n failed"
+    kill "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    start_server
+    run_client "$work/run$n.log" /dev/null
+    [ "$status" -eq 0 ] || fail "patch $n: exit status $status, expected 0"
+    ! grep -q 'Resume the previous download' "$work/run$n.log" || fail "patch $n: asked to resume an older file"
+    cmp -s "$work/p$n/news.txt" "$work/game/news.txt" || fail "patch $n: news.txt is not patch $n's"
+    [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = "0${n}000000" ] || fail "patch $n: not recorded"
+  done
+  [ ! -e "$work/game/kespatch.resume" ] || fail "the record outlived the downloads"
+  echo "update_resume passed"
+}
+
+# A game folder on a file system too small for the package: a box names the sizes, nothing
+# is written, exit status 1. Needs a mount namespace (root); skipped clearly otherwise.
+disk_space() {
+  [ -n "${KESPATCH_E2E_MOUNTNS:-}" ] || { echo "SKIPPED: disk_space needs root for a tmpfs in a mount namespace"; exit 0; }
+  mkdir -p "$work/root" "$work/src" "$work/game" "$work/run"
+  chmod 700 "$work/run"
+  head -c 3000000 /dev/urandom >"$work/src/big.bin"  # does not compress
+  "$kespack" publish "$work/root" "$work/src" >"$work/publish.log" 2>&1 || fail "kespack publish failed"
+  start_server
+  mount -t tmpfs -o size=2m tmpfs "$work/game" || fail "cannot mount a tmpfs on the game folder"
+  run_client "$work/full.log" /dev/null
+  local left
+  left=$(ls -A "$work/game")
+  umount "$work/game"
+  [ "$status" -eq 1 ] || fail "full disk: exit status $status, expected 1"
+  grep -q 'Not enough disk space (needed 2\.[0-9][0-9] MB, free 2\.00 MB)' "$work/full.log" ||
+    fail "full disk: no box naming the sizes"
+  [ -z "$left" ] || fail "full disk: the client wrote $left"
+  echo "disk_space passed"
 }
 
 # A patch delivers the client's own file: first in a package (a copy of the client with a

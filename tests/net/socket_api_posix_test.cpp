@@ -3,7 +3,10 @@
 // every blocking call in the network thread liable to fail with EINTR.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +85,28 @@ TEST(PosixSockets, SignalsDuringTheTransferDoNotEndTheConnection) {
   EXPECT_TRUE(server.Received() == up) << "server got " << server.Received().size() << " of " << up.size();
   EXPECT_EQ(handler.Closes(), 1);  // the server's close, nothing earlier
   EXPECT_FALSE(FileExists("syncstream_error.txt"));
+}
+
+// A dead link must be found by the system: keepalive with probes after 30 s of silence.
+TEST(PosixSockets, KeepAliveIsOnWithShortProbeTimes) {
+  ScriptedServer server;
+  server.Start();
+  net::SocketApi& sockets = net::SystemSockets();
+  const net::SocketHandle s = sockets.OpenTcp();
+  ASSERT_NE(s, net::kInvalidSocket);
+  ASSERT_EQ(sockets.Connect(s, 0x0100007f, server.Port()), 0);
+  ASSERT_EQ(sockets.SetKeepAlive(s), 0);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(getsockopt(static_cast<int>(s), level, name, &value, &len), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  sockets.CloseSocket(s);
 }
 
 }  // namespace

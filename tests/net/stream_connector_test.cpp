@@ -77,6 +77,28 @@ TEST(StreamConnector, TimeOutCountsElapsedTimeAcrossTheTickWrap) {
   }
 }
 
+// Keepalive is asked for on the connected socket only, before the stream pumps.
+TEST(StreamConnector, ConnectedSocketGetsKeepAlive) {
+  TempFolder folder;
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "connected");
+    FakeSockets sockets;
+    if (refused) sockets.onConnect = [&](int) { return sockets.Fail(net::wsa::kConnectionRefused); };
+    sockets.onSelect = [](int, bool& r, bool&) {
+      r = true;
+      return 1;
+    };
+    StepClock clock;
+    RecordingHandler handler;
+    SyncStream stream(sockets, clock);
+    stream.SetHandler(handler);
+    StreamConnector connector(clock, sockets);
+    connector.SetStream(stream);
+    connector.Connect({kLoopback, 7431});
+    EXPECT_EQ(sockets.keepAlives, refused ? 0 : 1);
+  }
+}
+
 // A connection on the scripted seam whose connect waits for the test's word; the pump
 // then ends at once (the server's close).
 class GatedConnection {

@@ -344,6 +344,38 @@ TEST_F(SyncStreamTest, RingWithOneByteFreeMakesNoRecvAndNoSleep) {
   EXPECT_EQ(sockets.Count("select"), 4);
 }
 
+// A handler whose own store is full (the client's file ring) holds the pump back like a
+// full receive ring: nothing is read until it has room, then no more than that room.
+TEST_F(SyncStreamTest, RecvAsksNoMoreThanTheHandlersRoom) {
+  class RoomHandler : public RecordingHandler {
+   public:
+    int ReceiveRoom() override { return room.load(); }
+    std::atomic<int> room{0};
+  } h;
+  h.takeBytes = 1;
+  FakeSockets fake;
+  SyncStream s(fake, clock);
+  s.SetHandler(h);
+  s.AllocateReceiveRing(10240);
+  s.Open(FakeSockets::kSocket);
+  fake.onSelect = [&](int call, bool& r, bool& w) {
+    r = true;
+    w = false;
+    if (call == 4) h.room = 300;                     // the store has room again
+    if (call == 6) h.room = StreamHandler::kAnyRoom;  // the rest of the file fits
+    return 1;
+  };
+  fake.onRecv = [](int call, uint8_t* buffer, int len) {
+    if (call > 3) return 0;
+    std::fill(buffer, buffer + len, uint8_t{1});
+    return len;
+  };
+  s.Pump();
+  // Turns 1 to 3: no room, no recv, a short sleep each.
+  EXPECT_EQ(fake.recvSizes, (std::vector<int>{300, 300, 10239, 10239}));
+  EXPECT_EQ(clock.Sleeps(), 3);
+}
+
 TEST_F(SyncStreamTest, SendStepComesBeforeReceiveStepInATurn) {
   Open();
   stream.QueueSend(4, "ping");

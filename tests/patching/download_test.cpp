@@ -2,12 +2,15 @@
 // writer's figures, the end of a file, and whole runs against a scripted server.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ui/message_catalogue.h"
+#include "net/stream_handler.h"
 #include "patching/patch_client.h"
+#include "port/disk_space.h"
 #include "support/packets.h"
 #include "support/patch_run.h"
 #include "support/scripted_server.h"
@@ -35,6 +38,17 @@ Bytes Resume(uint32_t offset) {
 Bytes Hello(int32_t n) {
   auto h = protocol::BuildHello(n);
   return Bytes(h.begin(), h.end());
+}
+
+// The record a run leaves for the download it was making: patch, announced size, name.
+void WriteResumeRecord(int32_t patch, int32_t size, const std::string& name) {
+  const std::string line = std::to_string(patch) + " " + std::to_string(size) + " " + name + "\n";
+  WriteFileBytes(PatchClient::kResumeRecordFile, Bytes(line.begin(), line.end()));
+}
+
+std::string ResumeRecord() {
+  Bytes bytes = ReadFileBytes(PatchClient::kResumeRecordFile);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 class DownloadTest : public testing::Test {
@@ -83,7 +97,10 @@ TEST_F(DownloadTest, ChunkFiguresAndTexts) {
     ManualClock clock(5000);
     int received = c.D > 1000 ? 1000 : c.D;
     int onDisk = c.D - received;
-    if (onDisk > 0) WriteFileBytes("f.bin", Bytes(static_cast<size_t>(onDisk), 0x11));
+    if (onDisk > 0) {
+      WriteFileBytes("f.bin", Bytes(static_cast<size_t>(onDisk), 0x11));
+      WriteResumeRecord(3, c.D + c.remaining, "f.bin");
+    }
     PatchClient client(clock);
     client.BindProgressDialog(ui.ProgressDialog());
     Queue(client, packets::FileHeader(static_cast<uint32_t>(c.D + c.remaining), 3, "f.bin"));
@@ -120,6 +137,7 @@ TEST_F(DownloadTest, TotalIsTheAnnouncedSizeWhileBytesWaitInTheFileRing) {
 TEST_F(DownloadTest, HeaderShowsTheFileAndSpeedCountsTheResumedBytes) {
   ManualClock clock(100);
   WriteFileBytes("big.bin", Bytes(3145728, 1));
+  WriteResumeRecord(12, 4 * 1048576, "big.bin");
   ui.AnswerBoxes({ui::Answer::Yes});
   PatchClient client(clock);
   client.BindProgressDialog(ui.ProgressDialog());
@@ -154,38 +172,52 @@ TEST_F(DownloadTest, ReceivedBytesAreRoutedByTheCounter) {
   EXPECT_EQ(ReadFileBytes("four.bin"), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
 }
 
-TEST_F(DownloadTest, ResumeQuestionDecidesTheOffset) {
+// Only the download a run was making (its record names the file, the patch and the size)
+// is offered for resume; any other local file of that name is an older version and is
+// replaced without a question.
+TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
   struct Case {
     const char* what;
     size_t local;
+    const char* record;  // contents of the record file, or none
     ui::Answer answer;
-    uint32_t announced;
     bool asked;
     int32_t remaining;
     size_t sizeAfter;  // local file size after the header was handled
   } cases[] = {
-      {"no local file", 0, ui::Answer::Yes, 5000, false, 5000, 0},
-      {"1000 bytes, Yes", 1000, ui::Answer::Yes, 5000, true, 4000, 1000},
-      {"1000 bytes, No", 1000, ui::Answer::No, 5000, true, 5000, 0},
-      {"exact size, Yes", 5000, ui::Answer::Yes, 5000, true, 0, 5000},
-      {"larger than announced, Yes", 7000, ui::Answer::Yes, 5000, true, 5000, 0},
+      {"no local file", 0, nullptr, ui::Answer::Yes, false, 5000, 0},
+      {"recorded, Yes", 1000, "2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000},
+      {"recorded, No", 1000, "2 5000 r.bin\n", ui::Answer::No, true, 5000, 0},
+      {"recorded, exact size, Yes", 5000, "2 5000 r.bin\n", ui::Answer::Yes, true, 0, 5000},
+      {"recorded, larger than announced", 7000, "2 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
+      {"no record: an older version", 1000, nullptr, ui::Answer::Yes, false, 5000, 0},
+      {"same size, no record", 5000, nullptr, ui::Answer::Yes, false, 5000, 0},
+      {"record of another patch", 1000, "1 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
+      {"record of another size", 1000, "2 3000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
+      {"record of another file", 1000, "2 5000 q.bin\n", ui::Answer::Yes, false, 5000, 0},
+      {"record of a longer name", 1000, "2 5000 r.bin2\n", ui::Answer::Yes, false, 5000, 0},
+      {"record cut short", 1000, "2 5000 r.b", ui::Answer::Yes, false, 5000, 0},
+      {"unreadable record", 1000, "\x01\x02garbage", ui::Answer::Yes, false, 5000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedUi answers;
     answers.AnswerBoxes({c.answer});
     if (c.local > 0) WriteFileBytes("r.bin", Pattern(c.local, 7));
+    if (c.record != nullptr) WriteFileBytes(PatchClient::kResumeRecordFile, Bytes(c.record, c.record + strlen(c.record)));
     ManualClock clock;
     PatchClient client(clock);
-    Queue(client, packets::FileHeader(c.announced, 2, "r.bin"));
+    Queue(client, packets::FileHeader(5000, 2, "r.bin"));
     client.OnFileHeader();
     EXPECT_EQ(answers.Boxes().size(), c.asked ? 1u : 0u);
     EXPECT_EQ(client.RemainingBytes(), c.remaining);
-    EXPECT_EQ(ReadFileBytes("r.bin").size(), c.sizeAfter) << "the answer No empties the file before anything is sent";
+    EXPECT_EQ(ReadFileBytes("r.bin").size(), c.sizeAfter) << "a file not resumed is emptied before anything is sent";
     if (c.sizeAfter > 0) {
       EXPECT_EQ(ReadFileBytes("r.bin"), Pattern(c.local, 7)) << "a resumed file is untouched";
     }
+    EXPECT_EQ(ResumeRecord(), "2 5000 r.bin\n") << "the download in progress is recorded";
     std::filesystem::remove("r.bin");
+    std::filesystem::remove(PatchClient::kResumeRecordFile);
   }
 }
 
@@ -310,6 +342,232 @@ TEST_F(DownloadTest, ChunkThatCannotBeOpenedAbandonsTheFile) {
   EXPECT_FALSE(traces.Contains("파일 받기 완료"));
 }
 
+bool AnyLineHas(TraceCapture& traces, const std::string& part) {
+  for (const std::string& line : traces.Lines()) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Chunks written within 100 ms of the last shown figures change no control; the first
+// chunk and the one that completes the file are shown.
+TEST_F(DownloadTest, FiguresAreShownAtMostEvery100Ms) {
+  ManualClock clock(1000);
+  PatchClient client(clock);
+  client.BindProgressDialog(ui.ProgressDialog());
+  Queue(client, packets::FileHeader(4 * 65536, 1, "p.bin"));
+  client.OnFileHeader();
+  const Bytes data(4 * 65536, 9);
+  ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);
+  const size_t before = ui.Events().size();
+  struct Step {
+    uint32_t at;
+    const char* status;  // the status line after the chunk
+    bool shown;          // the chunk changed controls
+  } steps[] = {
+      {1010, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", true},    // the first chunk
+      {1090, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", false},   // 80 ms later: nothing
+      {1110, "Receiving 1. p.bin  (192.00 KB / 256.00 KB)", true},   // 100 ms after the first
+      {1120, "Receiving 1. p.bin  (256.00 KB / 256.00 KB)", true},   // the last chunk, at once
+  };
+  size_t seen = before;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    clock.Set(step.at);
+    ASSERT_TRUE(client.WriteFileChunk());
+    EXPECT_EQ(ui.LastTextOf(1000), step.status);
+    const size_t now = ui.Events().size();
+    EXPECT_EQ(now != seen, step.shown);
+    seen = now;
+  }
+  EXPECT_EQ(ui.LastPos(1001), 256);
+  EXPECT_EQ(ui.LastRange(1001), 256);
+}
+
+// Bytes that arrive while the resume question is open (before OP_RESUME went out) are no
+// file data: they are left to the framing, and the counter is exactly what remains after
+// the answer.
+TEST_F(DownloadTest, BytesBeforeTheResumeWasQueuedAreNotFileData) {
+  class ReceivingUi : public ScriptedUi {
+   public:
+    ui::Answer ShowMessageBox(ui::WindowHandle owner, const char* text, const char* caption,
+                              ui::Buttons buttons) override {
+      if (client != nullptr) {
+        const Bytes early(4500, 0x5A);
+        taken = client->OnReceive(static_cast<int>(early.size()), early.data());
+      }
+      return ScriptedUi::ShowMessageBox(owner, text, caption, buttons);
+    }
+    PatchClient* client = nullptr;
+    int taken = -1;
+  } answering;
+  WriteFileBytes("r.bin", Pattern(1000, 7));
+  WriteResumeRecord(2, 5000, "r.bin");
+  ManualClock clock;
+  PatchClient client(clock);
+  answering.client = &client;
+  Queue(client, packets::FileHeader(5000, 2, "r.bin"));
+  client.OnFileHeader();
+  ASSERT_EQ(answering.Boxes().size(), 1u);
+  EXPECT_EQ(answering.taken, 0) << "the early bytes went to the receive ring";
+  EXPECT_EQ(client.RemainingBytes(), 4000);
+  EXPECT_FALSE(client.WriteFileChunk()) << "nothing to write";
+  EXPECT_EQ(ReadFileBytes("r.bin"), Pattern(1000, 7));
+}
+
+// A chunk writer that gives up queues the end of the run before it clears the counter:
+// file bytes the network thread routes in between never land ahead of OP_END.
+TEST_F(DownloadTest, AFailedChunkQueuesTheEndBeforeFileBytesCanFollow) {
+  class RoutingClient : public PatchClient {
+   public:
+    using PatchClient::PatchClient;
+    void OnClose() override {
+      // The network thread, at the worst moment: more bytes of the file arrive.
+      const Bytes late(8, 0x42);
+      if (OnReceive(static_cast<int>(late.size()), late.data()) == 0) {
+        Stream().ReceiveRing().Write(static_cast<int>(late.size()), late.data());
+      }
+      PatchClient::OnClose();
+    }
+  };
+  TraceCapture traces;
+  ManualClock clock;
+  RoutingClient client(clock);
+  Queue(client, packets::FileHeader(100, 1, "gone.bin"));
+  client.OnFileHeader();
+  const Bytes data(10, 4);
+  ASSERT_EQ(client.OnReceive(10, data.data()), 1);
+  std::filesystem::remove("gone.bin");
+  EXPECT_FALSE(client.WriteFileChunk());
+  EXPECT_EQ(Head(client), OP_END) << "the end comes first; no file byte is framed as a packet";
+  EXPECT_EQ(client.RemainingBytes(), 0);
+}
+
+// Before a file is answered, the free space of the game folder's file system must hold
+// what remains to be received; bytes of a local file about to be replaced count as free.
+TEST_F(DownloadTest, FreeSpaceIsCheckedBeforeAnythingIsWritten) {
+  static uint64_t freeBytes = 0;
+  static bool known = true;
+  struct Restore {
+    port::FreeSpaceQuery saved = port::QueryFreeSpace;
+    ~Restore() { port::QueryFreeSpace = saved; }
+  } restore;
+  port::QueryFreeSpace = [](const char*, uint64_t& bytes) {
+    bytes = freeBytes;
+    return known;
+  };
+  struct Case {
+    const char* what;
+    uint64_t free;
+    bool known;
+    size_t local;
+    bool recorded;  // the local file is the recorded download (resumed)
+    bool fits;
+    const char* box;
+  } cases[] = {
+      {"fits exactly", 3000000, true, 0, false, true, nullptr},
+      {"one byte short", 2999999, true, 0, false, false, "Not enough disk space (needed 2.86 MB, free 2.86 MB)"},
+      {"far too little", 1000, true, 0, false, false, "Not enough disk space (needed 2.86 MB, free 1000 Bytes)"},
+      {"an older file is replaced", 2000000, true, 1000000, false, true, nullptr},
+      {"resumed: only the rest", 2000000, true, 1000000, true, true, nullptr},
+      {"resumed, rest too large", 1500000, true, 500000, true, false,
+       "Not enough disk space (needed 2.38 MB, free 1.42 MB)"},
+      {"free space unknown", 0, false, 0, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freeBytes = c.free;
+    known = c.known;
+    ScriptedUi answers;
+    if (c.local > 0) WriteFileBytes("big.bin", Pattern(c.local, 3));
+    if (c.recorded) WriteResumeRecord(4, 3000000, "big.bin");
+    ManualClock clock;
+    PatchClient client(clock);
+    Queue(client, packets::FileHeader(3000000, 4, "big.bin"));
+    client.OnFileHeader();
+    std::vector<ScriptedUi::Event> boxes = answers.Boxes();
+    if (c.recorded) {
+      ASSERT_FALSE(boxes.empty());
+      boxes.erase(boxes.begin());  // the resume question
+    }
+    if (c.fits) {
+      EXPECT_TRUE(boxes.empty());
+      EXPECT_NE(Head(client), OP_END);
+      EXPECT_EQ(client.RemainingBytes(), static_cast<int32_t>(3000000 - (c.recorded ? c.local : 0)));
+    } else {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].text, c.box);
+      EXPECT_EQ(boxes[0].caption, "ERROR");
+      EXPECT_EQ(Head(client), OP_END) << "the run ends";
+      EXPECT_EQ(client.RemainingBytes(), 0);
+      EXPECT_EQ(ReadFileBytes("big.bin").size(), c.local) << "nothing written";
+      if (!c.recorded) {
+        EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile));
+      }
+    }
+    std::filesystem::remove("big.bin");
+    std::filesystem::remove(PatchClient::kResumeRecordFile);
+  }
+}
+
+// While file bytes are expected, the pump may read only what the fixed file ring holds.
+TEST_F(DownloadTest, ReceiveRoomFollowsTheFileRing) {
+  ManualClock clock;
+  PatchClient client(clock);
+  EXPECT_EQ(client.ReceiveRoom(), StreamHandler::kAnyRoom) << "no file: the receive ring bounds the pump";
+  const int capacity = PatchClient::kFileRingCapacity;
+  Queue(client, packets::FileHeader(static_cast<uint32_t>(capacity) * 2, 1, "ring.bin"));
+  client.OnFileHeader();
+  EXPECT_EQ(client.ReceiveRoom(), capacity);
+  const Bytes block(static_cast<size_t>(capacity) - 100, 1);
+  ASSERT_EQ(client.OnReceive(static_cast<int>(block.size()), block.data()), 1);
+  EXPECT_EQ(client.ReceiveRoom(), 100);
+  ASSERT_TRUE(client.WriteFileChunk());
+  EXPECT_EQ(client.ReceiveRoom(), 100 + 65536);
+  // Once the rest of the file fits, what follows it goes to the receive ring.
+  while (client.WriteFileChunk()) {
+  }
+  const Bytes rest(static_cast<size_t>(capacity) + 100, 2);
+  ASSERT_EQ(client.OnReceive(capacity, rest.data()), 1);
+  EXPECT_EQ(client.ReceiveRoom(), 0);
+  while (client.WriteFileChunk()) {
+  }
+  EXPECT_EQ(client.ReceiveRoom(), StreamHandler::kAnyRoom);
+}
+
+// A server that goes silent while the client waits for it: after the stall time-out the
+// connection counts as cut, the run ends, and a partial file stays for resume.
+TEST_F(DownloadTest, SilentServerIsCutAfterTheStallTimeOut) {
+  struct Case {
+    const char* what;
+    bool midFile;
+  } cases[] = {{"silent after the request", false}, {"silent in the middle of a file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TraceCapture traces;
+    ScriptedServer server;
+    server.AwaitReceived(15);
+    if (c.midFile) {
+      server.Send(packets::FileHeader(5000, 1, "cut.bin")).AwaitReceived(20).Send(Pattern(1000, 4));
+    }
+    server.Start();  // after the script, the connection stays open and silent
+    PatchClient client(port::SystemClock());
+    client.SetStallTimeout(300);
+    {
+      PatchRun run(client, server.Port());
+      run.RunLoop();
+      run.Shutdown();
+    }
+    EXPECT_TRUE(AnyLineHas(traces, "stalled connection")) << "the trace names the stall";
+    EXPECT_FALSE(client.PatchDone());
+    EXPECT_TRUE(PatchRun::Launches().empty());
+    if (c.midFile) {
+      EXPECT_EQ(ReadFileBytes("cut.bin"), Pattern(1000, 4)) << "the partial file stays";
+      EXPECT_EQ(ResumeRecord(), "1 5000 cut.bin\n") << "and can be resumed";
+    }
+  }
+}
+
 // The server's side of one file: header, wait for OP_RESUME, the data from the offset,
 // OP_FILE_END, wait for OP_FILE_ACK. sent counts the client's bytes expected so far.
 void ServeFile(ScriptedServer& server, size_t& sent, const std::string& name, int32_t patch, const Bytes& content,
@@ -352,11 +610,13 @@ TEST_F(DownloadTest, RunOfSeveralFilesWithANoticeBetween) {
   EXPECT_EQ(server.Received(), expected);
   EXPECT_EQ(ui.NoticesShown(), std::vector<std::string>{"between"});
   EXPECT_EQ(PatchRun::Launches().size(), 1u);
+  EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile)) << "no download is in progress";
 }
 
 TEST_F(DownloadTest, ResumedRunAppendsAfterTheBytesOnDisk) {
   Bytes content = Pattern(5000, 9);
   WriteFileBytes("part.bin", Bytes(content.begin(), content.begin() + 1000));
+  WriteResumeRecord(1, 5000, "part.bin");
   ui.AnswerBoxes({ui::Answer::Yes});
   ScriptedServer server;
   size_t sent = 15;
@@ -372,6 +632,7 @@ TEST_F(DownloadTest, ResumedRunAppendsAfterTheBytesOnDisk) {
   Bytes received = server.Received();
   ASSERT_GE(received.size(), 20u);
   EXPECT_EQ(Bytes(received.begin() + 15, received.begin() + 20), Resume(1000));
+  EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile));
 }
 
 TEST_F(DownloadTest, LargeRandomFileInRandomPiecesArrivesByteForByte) {

@@ -45,6 +45,32 @@ Bytes Hello(int32_t n) {
   return Bytes(h.begin(), h.end());
 }
 
+// One turn of the patch loop, as the loop and the fuzz target make them: a packet or a
+// chunk is work, an empty or incomplete head is idle, OP_END ends the run.
+TEST_F(PatchClientTest, OneTurnHandlesWhatTheHeadHolds) {
+  const Bytes notice = packets::Notice("hello");
+  struct Case {
+    const char* what;
+    Bytes ring;
+    PatchClient::Turn turn;
+    int usedAfter;
+  } cases[] = {
+      {"nothing", {}, PatchClient::Turn::Idle, 0},
+      {"half a notice", Bytes(notice.begin(), notice.begin() + 4), PatchClient::Turn::Idle, 4},
+      {"a notice", packets::Cat({packets::Notice("hello"), {OP_END}}), PatchClient::Turn::Worked, 1},
+      {"the end", {OP_END}, PatchClient::Turn::Ended, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StepClock steps;
+    PatchClient client(steps);
+    client.SetLauncher([](const char*) { return true; });
+    client.Stream().ReceiveRing().Write(static_cast<int>(c.ring.size()), c.ring.data());
+    EXPECT_EQ(client.RunPatchTurn(), c.turn);
+    EXPECT_EQ(client.Stream().ReceiveRing().Used(), c.usedAfter);
+  }
+}
+
 TEST_F(PatchClientTest, HelloCarriesThePatchNumberOfPatchInf) {
   struct Case {
     const char* what;

@@ -34,4 +34,33 @@ TEST(SplitCommandLine, FollowsTheWindowsRuntimeRules) {
   }
 }
 
+// What the Linux client passes on: its own arguments, joined so that the game client
+// splits them back into the same arguments.
+TEST(JoinArguments, RoundTripsThroughTheSplit) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* joined;
+  } cases[] = {
+      {{"-x", "abc"}, "-x abc"},
+      {{"a b", "x"}, "\"a b\" x"},
+      {{""}, "\"\""},
+      {{"tab\there"}, "\"tab\there\""},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {{"\"", "a\"b"}, "\"\\\"\" \"a\\\"b\""},
+      {{"C:\\dir\\", "x"}, "C:\\dir\\ x"},
+      {{"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},
+      {{"a\\\"b"}, "\"a\\\\\\\"b\""},
+      {{"\xB0\xA1 \xB3\xAA"}, "\"\xB0\xA1 \xB3\xAA\""},  // code page 949 text
+      {{"$(rm -rf x)", ";|&"}, "\"$(rm -rf x)\" ;|&"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string joined = port::JoinArguments(c.args);
+    EXPECT_EQ(joined, c.joined);
+    std::vector<std::string> expected{"kesexe.exe", "1kes1"};
+    expected.insert(expected.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(port::SplitCommandLine(("kesexe.exe 1kes1 " + joined).c_str()), expected) << joined;
+  }
+}
+
 }  // namespace

@@ -307,7 +307,37 @@ TEST(HostileServerEndless, FileThatNeverEndsKeepsTheClientWaitingUntilCancel) {
   Exit cancelled = WaitFor(pid, 10s);
   EXPECT_TRUE(cancelled.exited && cancelled.status == 1) << cancelled.Describe();
   EXPECT_LT(cancelled.maxRssKb, 64 * 1024);
-  EXPECT_TRUE(Intruders(work.Path(), {"endless.bin"}).empty());
+  // The partial file and the record of its download stay, for a later run to resume.
+  EXPECT_TRUE(Intruders(work.Path(), {"endless.bin", "kespatch.resume"}).empty());
+  EXPECT_EQ(PatchState(game), 0);
+}
+
+// The link dies mid-file as a player's network does (the server neither sends nor
+// closes): after 60 s of silence the client ends the run as a cut connection, exit 1,
+// with the partial file and its record kept for the next run.
+TEST(HostileServerEndless, SilentLinkIsCutAfterAMinute) {
+  WorkFolder work;
+  const fs::path game = work / "game";
+  MakeGame(game);
+  ScriptedServer server;
+  server.AwaitReceived(protocol::kHelloSize)
+      .Send(packets::FileHeader(50000000, 1, "dead.bin"))
+      .AwaitReceived(protocol::kHelloSize + protocol::kResumeSize)
+      .Send(RandomBytes(100000, 8))
+      .Pause(150000);
+  server.Start();
+  Proxy proxy(server.Port());
+  const auto start = std::chrono::steady_clock::now();
+  ClientRun run = RunClient(game, "", 140s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(run.exit.exited) << "the client still waited after 140 s: " << run.exit.Describe();
+  EXPECT_EQ(run.exit.status, 1) << run.output;
+  EXPECT_GE(took, 55s) << "cut before the stall time-out";
+  const std::string trace = ReadText(work / "game.trace");
+  EXPECT_NE(trace.find("stalled connection"), std::string::npos) << trace;
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(game / "dead.bin", ec), 100000u);
+  EXPECT_EQ(ReadText(game / "kespatch.resume"), "1 50000000 dead.bin\n");
   EXPECT_EQ(PatchState(game), 0);
 }
 

@@ -81,7 +81,7 @@ TEST_F(ServerWithClientTest, PackagesPlainFilesAndTheNoticeReachTheGameFolder) {
       << harness.ConnectionLines().at(0);
 
   // The next run asks from patch 1 and is offered patch 2 again; news.txt is whole on
-  // disk, so the client (told to resume) asks from its end and no byte moves.
+  // disk, but no download of it is in progress: it is received anew, without a question.
   {
     PatchClient client;
     PatchRun run(client, harness.Port());
@@ -89,14 +89,15 @@ TEST_F(ServerWithClientTest, PackagesPlainFilesAndTheNoticeReachTheGameFolder) {
     EXPECT_TRUE(client.PatchDone());
   }
   ASSERT_TRUE(harness.WaitForLog("ended: done", 2));
-  EXPECT_NE(harness.ConnectionLines().at(1).find("patch 1: 1 files, 0 bytes, ended: done"), std::string::npos)
+  EXPECT_NE(harness.ConnectionLines().at(1).find("patch 1: 1 files, 9 bytes, ended: done"), std::string::npos)
       << harness.ConnectionLines().at(1);
 }
 
 TEST_F(ServerWithClientTest, InterruptedDownloadResumesFromWhatIsOnDisk) {
   const std::string big = PatternBytes(500000, 42);
   WriteTree(root, {{"1/video.bin", big}});
-  WriteTree(game, {{"video.bin", big.substr(0, 123456)}});  // left by an earlier run
+  // Left by an earlier run, with the record of its download.
+  WriteTree(game, {{"video.bin", big.substr(0, 123456)}, {"kespatch.resume", "1 500000 video.bin\n"}});
   ServerHarness harness(root);
   ui.AnswerBoxes({ui::Answer::Yes});
   {

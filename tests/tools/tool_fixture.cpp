@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,15 @@ std::string PatternBytes(size_t size, uint32_t seed) {
   for (char& c : bytes) c = static_cast<char>(random());
   return bytes;
 }
+
+namespace {
+// The server library leaves process-wide signal settings to its program: here, the test.
+// A client gone mid-file must end its connection, not the test.
+const bool kBrokenPipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
 
 ServerHarness::ServerHarness(const fs::path& root, const std::function<void(server::ServerOptions&)>& tune) {
   server::ServerOptions options;

@@ -22,8 +22,8 @@ class CatalogueTest : public testing::Test {
   }
 };
 
-TEST_F(CatalogueTest, HoldsTheTwentyOneEntries) {
-  EXPECT_EQ(TheCatalogue().Size(), 21u);
+TEST_F(CatalogueTest, HoldsTheTwentyTwoEntries) {
+  EXPECT_EQ(TheCatalogue().Size(), 22u);
   struct Row {
     const char* key;
     const char* shown;
@@ -37,6 +37,7 @@ TEST_F(CatalogueTest, HoldsTheTwentyOneEntries) {
       {"패치 업데이트 완료", "Completed Patch Update"},
       {"%s 파일을 이어 받으시겠습니까?", "Do you want to resume the previous download"},
       {"이어받기", "Resume the previous download"},
+      {"디스크 공간이 부족합니다 (필요 %s, 남은 공간 %s)", "Not enough disk space (needed %s, free %s)"},
       {"%s 파일의 압축을 풉니다", "Extract the %s file"},
       {"%s 압축을 푸는데 실패했습니다", "Faild to extract the file"},
       {"%s 파일 묶음을 풉니다", "Extract the file package"},
@@ -72,7 +73,7 @@ TEST_F(CatalogueTest, TextsThatAreNoKeyComeBackAsTheSamePointer) {
 TEST_F(CatalogueTest, ReAddedKeyReplacesItsTextAndEmptyTextsStayEmpty) {
   TheCatalogue().AddTranslation("에러", "FAILURE");
   EXPECT_STREQ(Translate("에러"), "FAILURE");
-  EXPECT_EQ(TheCatalogue().Size(), 21u);
+  EXPECT_EQ(TheCatalogue().Size(), 22u);
   TheCatalogue().AddTranslation("확인", "");
   EXPECT_STREQ(Translate("확인"), "");
   EXPECT_NE(Translate("확인"), static_cast<const char*>("확인"));

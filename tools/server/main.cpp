@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
   options.maxRateBytes = maxRate * 1e6;
   options.jsonLog = logFormat == "json";
 
-  // A client that vanishes mid-file must end its connection, not the server.
+  // A client that vanishes mid-file must end its connection, not the server (sendfile
+  // cannot suppress the signal per call, so the library leaves it to the program).
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   ShareOneMallocArena();

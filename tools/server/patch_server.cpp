@@ -1099,9 +1099,6 @@ PatchServer::~PatchServer() = default;
 
 bool PatchServer::Open(std::string& error) {
   Impl& s = *impl_;
-  // sendfile(2) has no MSG_NOSIGNAL: a client gone mid-file must end its connection,
-  // not the process.
-  ::signal(SIGPIPE, SIG_IGN);
   auto loaded = LoadCatalogue(s.options.root, error);
   if (!loaded) return false;
   s.Replace(loaded);

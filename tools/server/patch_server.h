@@ -68,8 +68,8 @@ class PatchServer {
   PatchServer& operator=(const PatchServer&) = delete;
 
   // Loads the root and starts listening. False with error set when either fails.
-  // Sets SIGPIPE to be ignored for the whole process (file data goes out by sendfile,
-  // which cannot suppress it per call).
+  // The program must have set SIGPIPE aside for the whole process: file data goes out by
+  // sendfile, which cannot suppress it per call.
   bool Open(std::string& error);
   // The port listened on (after Open).
   uint16_t Port() const;

@@ -6,15 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <clocale>
-#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "ui/message_catalogue.h"
 #include "app/posix/single_instance.h"
@@ -23,6 +21,8 @@
 #include "ui/trace.h"
 #include "ui/ui.h"
 #include "patching/patch_client.h"
+#include "patching/worker_threads.h"
+#include "port/process.h"
 #include "protocol/protocol.h"
 #include "port/self_update.h"
 
@@ -39,11 +39,9 @@ PatchClient patchClient;
 // patch client, which keeps only the pointer.
 std::string commandLine;
 
-// How the two threads report that they are done, for the bounded wait at the end.
-std::mutex threadsLock;
-std::condition_variable threadsDone;
-bool patchThreadDone = false;
-bool networkThreadDone = false;
+// The patch and network threads, ended within a bound at the end.
+WorkerThreads workers(patchClient);
+constexpr uint32_t kThreadEndWaitMs = 1000;
 
 void PrintUsage() {
   std::printf(
@@ -75,24 +73,8 @@ void BlockBrokenPipe(bool block) {
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-void MarkDone(bool& flag) {
-  std::lock_guard<std::mutex> guard(threadsLock);
-  flag = true;
-  threadsDone.notify_all();
-}
-
-void PatchThreadProc() {
-  BlockBrokenPipe(false);
-  patchClient.RunPatchLoop();
-  StopRunning();
-  MarkDone(patchThreadDone);
-}
-
-void NetworkThreadProc() {
-  BlockBrokenPipe(false);
-  patchClient.ConnectToServer();
-  MarkDone(networkThreadDone);
-}
+// The worker threads get SIGPIPE back, so the game client starts with the usual mask.
+void UnblockBrokenPipe() { BlockBrokenPipe(false); }
 
 }  // namespace
 
@@ -101,11 +83,11 @@ int main(int argc, char** argv) {
     PrintUsage();
     return 0;
   }
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) commandLine += ' ';
-    commandLine += argv[i];
-  }
+  // Quoted as the Windows runtime reads them, so the game gets the arguments given here.
+  commandLine = port::JoinArguments(std::vector<std::string>(argv + 1, argv + argc));
   patchClient.SetGameArguments(commandLine.c_str());
+  // Nothing waits for the game client: the system reaps it.
+  std::signal(SIGCHLD, SIG_IGN);
 
   // A second instance ends at once and silently, as on Windows.
   std::string lockError;
@@ -137,20 +119,13 @@ int main(int argc, char** argv) {
   patchClient.BindProgressDialog(progressDialog);
   patchClient.StatusLine().SetText(Translate("패치 서버에 접속합니다"));
 
-  std::thread(PatchThreadProc).detach();
-  std::thread(NetworkThreadProc).detach();
+  // Without its threads the run cannot happen: the loop then ends at once (exit 1).
+  if (!workers.Start(UnblockBrokenPipe)) StopRunning();
 
   frontEnd.RunLoop();
 
-  patchClient.ShutdownStream();
-  bool finished = false;
-  bool patched = false;
-  {
-    std::unique_lock<std::mutex> guard(threadsLock);
-    finished = threadsDone.wait_for(guard, std::chrono::seconds(1),
-                                    [] { return patchThreadDone && networkThreadDone; });
-    patched = patchThreadDone && patchClient.PatchDone();
-  }
+  const bool finished = workers.End(kThreadEndWaitMs);
+  const bool patched = workers.PatchThreadEnded() && patchClient.PatchDone();
   int status = patched ? 0 : 1;
   if (!finished) {
     // A thread still runs (Cancel during a download, or it waits for the ended loop):

@@ -14,6 +14,7 @@
 #include "ui/control_ids.h"
 #include "app/win32/ui_win32.h"
 #include "patching/patch_client.h"
+#include "patching/worker_threads.h"
 #include "port/clock.h"
 #include "port/self_update.h"
 
@@ -27,35 +28,11 @@ HINSTANCE instanceHandle = nullptr;
 int showCommand = SW_SHOWNORMAL;
 char* commandLineCopy = nullptr;
 
-// Set by each worker thread as its last act, so the program end can tell whether a
-// thread still runs and may touch what static destruction would release.
-HANDLE patchThreadEnded = nullptr;
-HANDLE networkThreadEnded = nullptr;
-
-// How long the program end waits for both threads before it ends the process at once.
-constexpr DWORD kThreadEndWaitMs = 1000;
+// The patch and network threads, ended within a bound at the end.
+WorkerThreads workers(patchClient);
+constexpr uint32_t kThreadEndWaitMs = 1000;
 
 }  // namespace
-
-DWORD WINAPI PatchThreadProc(LPVOID) {
-  patchClient.RunPatchLoop();
-  StopRunning();
-  SetEvent(patchThreadEnded);
-  return 0;
-}
-
-DWORD WINAPI NetworkThreadProc(LPVOID) {
-  patchClient.ConnectToServer();
-  SetEvent(networkThreadEnded);
-  return 0;
-}
-
-bool StartThread(LPTHREAD_START_ROUTINE routine) {
-  HANDLE thread = CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
-  if (thread == nullptr) return false;
-  CloseHandle(thread);  // nothing waits for, signals or stops a thread by its handle
-  return true;
-}
 
 bool InitApp() {
   // A second instance ends silently. The handle stays open for the life of the process.
@@ -67,20 +44,7 @@ bool InitApp() {
   InitCommonControls();
   FillMessageCatalogue();
   OpenProgressDialog(instanceHandle, patchClient);
-
-  patchThreadEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  networkThreadEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (patchThreadEnded == nullptr || networkThreadEnded == nullptr) return false;
-  if (!StartThread(PatchThreadProc)) {
-    SetEvent(patchThreadEnded);
-    SetEvent(networkThreadEnded);
-    return false;
-  }
-  if (!StartThread(NetworkThreadProc)) {
-    SetEvent(networkThreadEnded);
-    return false;
-  }
-  return true;
+  return workers.Start();
 }
 
 void RunMainWindow(const char* className, const char* iconName) {
@@ -93,20 +57,12 @@ void RunMainWindow(const char* className, const char* iconName) {
 
 namespace {
 
-// After the loop: the worker threads are never told to stop, but the network thread is
-// asked to leave its pump. If either thread is still running after a short wait (a
-// blocking connect, or a message sent to the main thread that no loop will serve), the
-// process ends at once, before static destruction could release the patch client, the
-// catalogue or the dialogs under it.
+// After the loop: the network thread is asked to leave its pump. If either thread is still
+// running after a short wait (a blocking connect, or a message sent to the main thread
+// that no loop will serve), the process ends at once, before static destruction could
+// release the patch client, the catalogue or the dialogs under it.
 void EndWorkerThreads() {
-  patchClient.ShutdownStream();
-  HANDLE ended[2];
-  DWORD count = 0;
-  if (patchThreadEnded != nullptr) ended[count++] = patchThreadEnded;
-  if (networkThreadEnded != nullptr) ended[count++] = networkThreadEnded;
-  if (count == 0) return;
-  DWORD result = WaitForMultipleObjects(count, ended, TRUE, kThreadEndWaitMs);
-  if (result >= WAIT_OBJECT_0 + count) {
+  if (!workers.End(kThreadEndWaitMs)) {
     TraceHook("worker threads still running at exit, ending the process");
     TerminateProcess(GetCurrentProcess(), 1);
   }
@@ -132,8 +88,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
 
   RunMainWindow("KESTRAVO PATCH", ICON_GROUP_NAME);
 
-  WSACleanup();
+  // The network thread may use the socket library until it has ended.
   EndWorkerThreads();
+  WSACleanup();
   ui::SetCurrent(nullptr);
   delete[] commandLineCopy;
   return 1;
