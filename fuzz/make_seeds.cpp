@@ -2,7 +2,8 @@
 // with the system's own packet builders, and a few of the hostile shapes each target is
 // there to explore. Nothing of it is kept in the repository; scripts/test makes it anew.
 //
-//   make_seeds OUT   writes OUT/server_stream, OUT/package, OUT/safe_path, OUT/server_request
+//   make_seeds OUT   writes OUT/server_stream, OUT/package, OUT/safe_path, OUT/server_request,
+//                    OUT/manifest
 #include <zlib.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/manifest_format.h"
 #include "protocol/protocol.h"
 #include "protocol/server_packets.h"
 #include "support/gzip_bytes.h"
@@ -148,6 +150,15 @@ int main(int argc, char** argv) {
   badId[3] = 'X';
   Write(sr, "bad_id", badId);
   Write(sr, "wrong_turn", B(protocol::BuildHello(0)) + ack);
-  std::printf("seeds written below %s\n", out.c_str());
+  // Manifests: one as kespack writes it (the signature bytes do not matter to the reader),
+  // and near misses.
+  const fs::path mf = out / "manifest";
+  protocol::Manifest manifest{7, {{"patch7.kgz", 1000, {}}, {"data\\news.txt", 17, {}}}};
+  const std::string body = protocol::FormatManifestBody(manifest);
+  const std::string signedText = body + protocol::FormatSignatureLine({});
+  Write(mf, "signed", S(signedText));
+  Write(mf, "no_signature", S(body));
+  Write(mf, "crlf", S("kespatch manifest 1\r\npatch 7\r\n"));
+  Write(mf, "empty_patch", S("kespatch manifest 1\npatch 1\n" + protocol::FormatSignatureLine({})));
   return 0;
 }

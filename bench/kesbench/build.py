@@ -28,7 +28,7 @@ def ensure_tools(names):
 
 def build_linux(build_dir):
     targets = ["kespatch", "kespatch-server", "kespack", "measure_sleep", "memcpy_bench", "install_bench",
-               "load_client", "ui_turn"]
+               "load_client", "ui_turn", "kespatch-testkey", "verify_bench"]
     if not os.path.exists(os.path.join(build_dir, "build.ninja")):
         subprocess.run(["cmake", "--preset", "linux", "-B", build_dir], cwd=REPO, check=True,
                        stdout=subprocess.DEVNULL)

@@ -200,6 +200,17 @@ def wine_memory(w, res):
                "<= 100%", w["tree_hwm"] <= limit)
 
 
+def signed_verification_cost(s, res):
+    cost, wall = s["cost"], s["wall"]
+    checks = cost["hash_s"] + cost["verify_s"]
+    keyed, plain = wall["kespatch-testkey"], wall["kespatch"]
+    return Row(f"download {mib(s['size'])} signed: SHA-256 + signature check vs download time",
+               f"{checks:.3f} s ({mb(cost['hash_bytes_per_s'])}) vs {keyed:.2f} s; with key {keyed:.2f} s,"
+               f" without {plain:.2f} s",
+               f"{checks / keyed * 100:.1f}% of the download (wall {(keyed / plain - 1) * 100:+.1f}%)", "<= 10%",
+               checks <= 0.10 * keyed)
+
+
 ROWS = [
     ("download", download_vs_ceiling),
     ("download", download_vs_curl),
@@ -207,6 +218,7 @@ ROWS = [
     ("download", download_cpu_vs_curl),
     ("download", loop_turn),
     ("download", download_memory),
+    ("signed", signed_verification_cost),
     ("bigfile", big_file_memory),
     ("small", small_files_vs_curl),
     ("install", install_vs_tar),

@@ -112,6 +112,42 @@ def bench_download(bins, work, size, rounds):
     return res
 
 
+def bench_signed(bins, work, size, rounds):
+    """A signed patch of one file: the client with a key (which hashes every chunk it writes
+    and checks the manifest's signature) against the same client without one, side by side
+    on the same root; and verify_bench's direct cost of those checks."""
+    log(f"signed: {size // MIB} MiB signed, kespatch with and without a key ({rounds} runs each)")
+    root = os.path.join(work, "signed-root")
+    os.makedirs(root)
+    source = os.path.join(work, "signed-big.bin")
+    write_random_file(source, size, 11)
+    build_dir = os.path.dirname(os.path.dirname(bins["kespatch-testkey"]))
+    secret = os.path.join(build_dir, "test-key", "secret.pem")
+    subprocess.run([bins["kespack"], "publish", root, "--plain", source, "--unrecorded", "--sign-key", secret], check=True,
+                   stdout=subprocess.DEVNULL, timeout=300)
+    runs = {"kespatch": [], "kespatch-testkey": []}
+    server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, "signed-server.log"))
+    try:
+        for r in range(rounds):
+            for client in runs:
+                game = os.path.join(work, f"signed-game-{client}-{r}")
+                make_game_folder(game)
+                m = run_measured([bins[client]], cwd=game, env=client_env(work), timeout=600,
+                                 output=os.path.join(work, f"signed-{client}-{r}.log"))
+                received = os.path.join(game, "signed-big.bin")
+                if m.status != 0 or not filecmp.cmp(source, received, shallow=False):
+                    raise BenchError(f"{client} did not patch the signed root; see {work}/signed-{client}-{r}.log")
+                runs[client].append(m.wall)
+                os.remove(received)
+    finally:
+        server.stop()
+    out = subprocess.run([bins["verify_bench"], str(size // MIB)], capture_output=True, text=True, check=True,
+                         timeout=300).stdout
+    os.remove(source)
+    return {"size": size, "cost": json.loads(out),
+            "wall": {client: sorted(walls)[len(walls) // 2] for client, walls in runs.items()}}
+
+
 def bench_big_file(bins, work):
     """The largest file the protocol carries (2 GiB - 1): the client's memory must not follow
     the announced size. The source is sparse, so making it costs nothing."""

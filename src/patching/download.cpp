@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ui/message_box.h"
 #include "ui/message_catalogue.h"
@@ -20,34 +21,73 @@ namespace {
 
 constexpr int kChunkBytes = 65536;
 
-// The record of the download in progress: one line "<patch> <announced size> <name>".
-// It names the file a later run may resume; a record that cannot be read is none.
-bool ResumeRecordNames(const char* name, int32_t patch, int32_t announced) {
+// The record of the downloads in progress, one line a file: "<patch> <announced size>
+// <name>". A file may be resumed only when its line names it for the same patch and size.
+// Each file keeps its line until it ended, so a file received anew before it (a plain file
+// of the same patch, sent again because the patch was not recorded) does not take away the
+// resume of the package that follows. A record that cannot be read is none; a line that
+// cannot be read names nothing.
+constexpr size_t kMaxRecordLines = 64;
+
+struct RecordLine {
+  long long patch = 0;
+  long long size = 0;
+  std::string name;
+};
+
+std::vector<RecordLine> ReadResumeRecord() {
+  std::vector<RecordLine> lines;
   FILE* f = port::OpenFile(PatchClient::kResumeRecordFile, "rb");
-  if (f == nullptr) return false;
+  if (f == nullptr) return lines;
   char line[64 + protocol::kMaxNameBytes];
-  size_t got = std::fread(line, 1, sizeof line - 1, f);
+  while (lines.size() < kMaxRecordLines && std::fgets(line, sizeof line, f) != nullptr) {
+    RecordLine r;
+    int nameStart = 0;
+    char* lineEnd = std::strchr(line, '\n');
+    if (lineEnd == nullptr) break;  // cut, or longer than any line this client writes
+    *lineEnd = '\0';
+    if (std::sscanf(line, "%lld %lld %n", &r.patch, &r.size, &nameStart) != 2 || nameStart == 0) continue;
+    r.name = line + nameStart;
+    if (!r.name.empty()) lines.push_back(std::move(r));
+  }
   std::fclose(f);
-  line[got] = '\0';
-  long long recordPatch = 0, recordSize = 0;
-  int nameStart = 0;
-  if (std::sscanf(line, "%lld %lld %n", &recordPatch, &recordSize, &nameStart) != 2 || nameStart == 0) return false;
-  const char* recordName = line + nameStart;
-  const char* lineEnd = std::strchr(recordName, '\n');
-  if (lineEnd == nullptr) return false;
-  return recordPatch == patch && recordSize == announced &&
-         static_cast<size_t>(lineEnd - recordName) == std::strlen(name) &&
-         std::memcmp(recordName, name, std::strlen(name)) == 0;
+  return lines;
+}
+
+bool WriteResumeLines(const std::vector<RecordLine>& lines) {
+  if (lines.empty()) {
+    port::RemoveFile(PatchClient::kResumeRecordFile);
+    return true;
+  }
+  FILE* f = port::OpenFile(PatchClient::kResumeRecordFile, "wb");
+  if (f == nullptr) return false;
+  bool ok = true;
+  for (const RecordLine& r : lines) ok = std::fprintf(f, "%lld %lld %s\n", r.patch, r.size, r.name.c_str()) > 0 && ok;
+  return std::fclose(f) == 0 && ok;
+}
+
+// The lines of the record but the one of name.
+std::vector<RecordLine> RecordWithout(const char* name) {
+  std::vector<RecordLine> lines = ReadResumeRecord();
+  std::erase_if(lines, [name](const RecordLine& r) { return r.name == name; });
+  return lines;
+}
+
+bool ResumeRecordNames(const char* name, int32_t patch, int32_t announced) {
+  for (const RecordLine& r : ReadResumeRecord()) {
+    if (r.name == name) return r.patch == patch && r.size == announced;
+  }
+  return false;
 }
 
 bool WriteResumeRecord(const char* name, int32_t patch, int32_t announced) {
-  FILE* f = port::OpenFile(PatchClient::kResumeRecordFile, "wb");
-  if (f == nullptr) return false;
-  int written = std::fprintf(f, "%d %d %s\n", patch, announced, name);
-  return std::fclose(f) == 0 && written > 0;
+  std::vector<RecordLine> lines = RecordWithout(name);
+  if (lines.size() >= kMaxRecordLines) lines.erase(lines.begin());  // the oldest goes
+  lines.push_back({patch, announced, name});
+  return WriteResumeLines(lines);
 }
 
-void RemoveResumeRecord() { port::RemoveFile(PatchClient::kResumeRecordFile); }
+void RemoveResumeRecord(const char* name) { WriteResumeLines(RecordWithout(name)); }
 
 // A byte count for the disk space box: "1.50 MB", "12.00 KB", "900 Bytes".
 void FormatBytes(char* out, size_t size, uint64_t bytes) {
@@ -117,6 +157,8 @@ void PatchClient::OnFileHeader() {
     return;
   }
 
+  if (!AcceptSignedHeader(number, announced)) return;
+
   if (fileRing.Capacity() == 0) {
     RefuseFile("no memory for the file ring");
     return;
@@ -150,7 +192,8 @@ void PatchClient::AskResume() {
   const int32_t localSize = LocalFileSize();
   int32_t offset = 0;
   if (localSize != 0) {
-    if (localSize > announcedSize_ || !ResumeRecordNames(fileName, patchNumber, announcedSize_)) {
+    // The manifest is read whole at its end, never resumed.
+    if (receivingManifest_ || localSize > announcedSize_ || !ResumeRecordNames(fileName, patchNumber, announcedSize_)) {
       TraceHook("local file %s is not the download in progress, starting anew", fileName);
     } else {
       char question[1024];
@@ -158,6 +201,7 @@ void PatchClient::AskResume() {
       if (ShowBox(question, Translate("이어받기"), ui::Buttons::YesNo) != ui::Answer::No) offset = localSize;
     }
   }
+  if (offset != 0 && !HashLocalPart(offset)) offset = 0;
   if (!RoomForFile(offset, localSize)) return;
   if (offset == 0) {
     FILE* f = port::OpenFile(fileName, "wb");
@@ -168,7 +212,8 @@ void PatchClient::AskResume() {
     }
     std::fclose(f);
   }
-  if (!WriteResumeRecord(fileName, patchNumber, announcedSize_)) {
+  // The manifest is never resumed: the record keeps naming the file it named before.
+  if (!receivingManifest_ && !WriteResumeRecord(fileName, patchNumber, announcedSize_)) {
     TraceHook("resume record %s not written", kResumeRecordFile);
   }
   // File bytes are expected from the moment OP_RESUME is queued, not before: whatever
@@ -267,6 +312,7 @@ bool PatchClient::WriteFileChunk() {
     remainingBytes.store(0);
     return false;
   }
+  HashChunk(chunk_, n);
   ShowChunkFigures(position > INT32_MAX ? INT32_MAX : static_cast<int32_t>(position));
   return true;
 }
@@ -300,8 +346,10 @@ void PatchClient::OnFileEnd() {
     return;
   }
   // The file is whole: nothing of it is left to resume.
-  RemoveResumeRecord();
-  if (!InstallFile(fileName)) {
+  if (!receivingManifest_) RemoveResumeRecord(fileName);
+  bool isManifest = false;
+  if (!CheckSignedFile(isManifest)) return;
+  if (!isManifest && !InstallFile(fileName)) {
     AbandonRun();
     return;
   }

@@ -93,6 +93,7 @@ void PatchClient::RunPatchLoop() {
     ShowBox(Translate("서버에 접속 할수 없습니다"), Translate("에러"), ui::Buttons::Ok);
     return;
   }
+  checks_.Start(patchNumber);
   SendPatchRequest();
   for (;;) {
     clock_.Sleep(1);
@@ -167,6 +168,8 @@ void PatchClient::SendDoneAck() {
 }
 
 void PatchClient::HandlePatchDone() {
+  const char* why = nullptr;
+  if (!runAbandoned_ && checks_.Enabled() && !checks_.OnPatchDone(&why)) RefuseUnsigned(why, false);
   if (runAbandoned_) {
     // A file of this run failed; a server that announces the end anyway (without having
     // had the file acknowledged) must not make the run count as finished.

@@ -20,8 +20,10 @@
 #include "net/stream_handler.h"
 #include "net/sync_stream.h"
 #include "patching/framing.h"
+#include "patching/manifest_check.h"
 #include "protocol/protocol.h"
 #include "port/clock.h"
+#include "port/signature.h"
 
 class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public install::Host {
  public:
@@ -97,6 +99,10 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // How the game client is started; by default port::LaunchProcess.
   using Launcher = bool (*)(const char* commandLine);
   void SetLauncher(Launcher launcher) { launcher_ = launcher; }
+  // The publisher's 65-byte public key (not copied), or null: with a key, a patch's files
+  // are installed only when they match its manifest signed by that key (see
+  // manifest_check.h). Set before the run starts; by default none.
+  void SetPublisherKey(const uint8_t* key) { checks_ = ManifestCheck(key); }
   // How long the patch loop waits with nothing from the server before it takes the
   // connection as cut (60 s). Only tests shorten it.
   void SetStallTimeout(uint32_t ms) { stallTimeoutMs_ = ms; }
@@ -137,6 +143,18 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // counting it as finished.
   void AbandonRun();
 
+  // The publisher's checks woven into the download (signed_files.cpp). Each is a no-op
+  // answering true for a client without a key.
+  bool AcceptSignedHeader(int32_t number, uint32_t announced);
+  bool HashLocalPart(int32_t offset);
+  void HashChunk(const uint8_t* bytes, int n);
+  // At the end of a file: false when it is refused (the run is then abandoned); a
+  // manifest is consumed here, and isManifest tells the caller not to install it.
+  bool CheckSignedFile(bool& isManifest);
+  // A patch that is not the publisher's: removes the received file if asked, tells the
+  // player, and ends the run without recording or launching.
+  void RefuseUnsigned(const char* why, bool removeFile);
+
   // Members in order of construction (receiveRing comes from StreamHandler).
   DlgItem noticeEdit;      // 1005 of the notice dialog
   DlgItem statusText;      // 1000 of the progress dialog
@@ -171,4 +189,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   Launcher launcher_;
   std::string serverHost_;
   uint16_t serverPort_ = protocol::kServerPort;
+  ManifestCheck checks_;
+  port::Sha256 fileHash_;         // of the file being received, from its first byte
+  bool receivingManifest_ = false;
 };

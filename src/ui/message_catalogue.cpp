@@ -39,4 +39,5 @@ void FillMessageCatalogue() {
   c.AddTranslation("전송속도", "Speed");
   c.AddTranslation("케스트라보 공지사항", "KESTRAVO NOTICE");
   c.AddTranslation("확인", "OK");
+  c.AddTranslation("배포사가 만든 패치가 아닙니다", "This patch is not from the publisher");
 }

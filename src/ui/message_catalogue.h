@@ -27,7 +27,7 @@ class MessageCatalogue {
 // The process-wide catalogue.
 MessageCatalogue& TheCatalogue();
 
-// Adds the twenty compiled-in entries (English display texts) to the process catalogue.
+// Adds the compiled-in entries (English display texts) to the process catalogue.
 void FillMessageCatalogue();
 
 // TheCatalogue().Translate(source).

@@ -195,6 +195,7 @@ TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
       {"record of another patch", 1000, "1 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
       {"record of another size", 1000, "2 3000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
       {"record of another file", 1000, "2 5000 q.bin\n", ui::Answer::Yes, false, 5000, 0},
+      {"recorded beside another download", 1000, "2 900 q.bin\n2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000},
       {"record of a longer name", 1000, "2 5000 r.bin2\n", ui::Answer::Yes, false, 5000, 0},
       {"record cut short", 1000, "2 5000 r.b", ui::Answer::Yes, false, 5000, 0},
       {"unreadable record", 1000, "\x01\x02garbage", ui::Answer::Yes, false, 5000, 0},
@@ -215,7 +216,14 @@ TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
     if (c.sizeAfter > 0) {
       EXPECT_EQ(ReadFileBytes("r.bin"), Pattern(c.local, 7)) << "a resumed file is untouched";
     }
-    EXPECT_EQ(ResumeRecord(), "2 5000 r.bin\n") << "the download in progress is recorded";
+    // The record keeps the whole lines of other files and names this one once, last.
+    std::string kept;
+    for (std::string rest = c.record != nullptr ? c.record : ""; rest.find('\n') != std::string::npos;) {
+      std::string line = rest.substr(0, rest.find('\n') + 1);
+      rest.erase(0, line.size());
+      if (line.size() < 6 || line.compare(line.size() - 7, 7, " r.bin\n") != 0) kept += line;
+    }
+    EXPECT_EQ(ResumeRecord(), kept + "2 5000 r.bin\n") << "the download in progress is recorded";
     std::filesystem::remove("r.bin");
     std::filesystem::remove(PatchClient::kResumeRecordFile);
   }
@@ -633,6 +641,34 @@ TEST_F(DownloadTest, ResumedRunAppendsAfterTheBytesOnDisk) {
   ASSERT_GE(received.size(), 20u);
   EXPECT_EQ(Bytes(received.begin() + 15, received.begin() + 20), Resume(1000));
   EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile));
+}
+
+// A patch that was not recorded is sent again from its first file: a plain file received
+// anew before the package must not take away the package's resume.
+TEST_F(DownloadTest, APlainFileReceivedAnewKeepsTheResumeOfThePackageAfterIt) {
+  Bytes news = Pattern(300, 3);
+  Bytes content = Pattern(5000, 9);
+  WriteFileBytes("news.txt", news);
+  WriteFileBytes("part.bin", Bytes(content.begin(), content.begin() + 1000));
+  WriteResumeRecord(1, 5000, "part.bin");
+  ui.AnswerBoxes({ui::Answer::Yes});
+  ScriptedServer server;
+  size_t sent = 15;
+  server.AwaitReceived(sent);
+  ServeFile(server, sent, "news.txt", 1, news, 0);
+  ServeFile(server, sent, "part.bin", 1, content, 1000);
+  server.Send(packets::PatchDone()).AwaitReceived(sent + 1).Close();
+  server.Start();
+  PatchClient client(port::SystemClock());
+  PatchRun run(client, server.Port());
+  run.RunLoop();
+  ASSERT_TRUE(server.WaitFinished(20000));
+  EXPECT_EQ(ReadFileBytes("news.txt"), news);
+  EXPECT_EQ(ReadFileBytes("part.bin"), content);
+  EXPECT_EQ(ui.Boxes().size(), 1u) << "only the package is asked about";
+  Bytes expected = packets::Cat({Hello(0), Resume(0), {OP_FILE_ACK}, Resume(1000), {OP_FILE_ACK}, {OP_DONE_ACK}});
+  EXPECT_EQ(server.Received(), expected);
+  EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile)) << "both files ended";
 }
 
 TEST_F(DownloadTest, LargeRandomFileInRandomPiecesArrivesByteForByte) {

@@ -22,8 +22,8 @@ class CatalogueTest : public testing::Test {
   }
 };
 
-TEST_F(CatalogueTest, HoldsTheTwentyTwoEntries) {
-  EXPECT_EQ(TheCatalogue().Size(), 22u);
+TEST_F(CatalogueTest, HoldsTheCompiledInEntries) {
+  EXPECT_EQ(TheCatalogue().Size(), 23u);
   struct Row {
     const char* key;
     const char* shown;
@@ -50,6 +50,7 @@ TEST_F(CatalogueTest, HoldsTheTwentyTwoEntries) {
       {"전송속도", "Speed"},
       {"케스트라보 공지사항", "KESTRAVO NOTICE"},
       {"확인", "OK"},
+      {"배포사가 만든 패치가 아닙니다", "This patch is not from the publisher"},
   };
   for (const Row& r : rows) EXPECT_STREQ(Translate(r.key), r.shown) << r.shown;
 }
@@ -73,7 +74,7 @@ TEST_F(CatalogueTest, TextsThatAreNoKeyComeBackAsTheSamePointer) {
 TEST_F(CatalogueTest, ReAddedKeyReplacesItsTextAndEmptyTextsStayEmpty) {
   TheCatalogue().AddTranslation("에러", "FAILURE");
   EXPECT_STREQ(Translate("에러"), "FAILURE");
-  EXPECT_EQ(TheCatalogue().Size(), 22u);
+  EXPECT_EQ(TheCatalogue().Size(), 23u);
   TheCatalogue().AddTranslation("확인", "");
   EXPECT_STREQ(Translate("확인"), "");
   EXPECT_NE(Translate("확인"), static_cast<const char*>("확인"));

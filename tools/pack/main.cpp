@@ -21,6 +21,7 @@
 #include "package.h"
 #include "port/files.h"
 #include "publish.h"
+#include "sign.h"
 #include "status.h"
 #include "text.h"
 #include "ui/dlg_item.h"
@@ -359,7 +360,7 @@ Command AddExtract(CLI::App& app) {
 
 Command AddPublish(CLI::App& app) {
   struct Options {
-    std::string root, source, notice, name, since;
+    std::string root, source, notice, name, since, signKey;
     std::vector<std::string> plain;
     pack::PublishRequest request;
   };
@@ -383,6 +384,7 @@ Command AddPublish(CLI::App& app) {
               "Pack what symbolic links inside SRC_DIR point to, when that stays inside SRC_DIR");
   c->add_flag("--unrecorded", o->request.unrecorded,
               "Allow a patch of plain files only (the client fetches it again on every run)");
+  c->add_option("--sign-key", o->signKey, "The publisher's secret.pem: add the patch's signed manifest");
   return {c, [o] {
             pack::PublishRequest& request = o->request;
             request.root = o->root;
@@ -390,6 +392,7 @@ Command AddPublish(CLI::App& app) {
             for (const std::string& p : o->plain) request.plainFiles.emplace_back(p);
             if (!o->notice.empty()) request.notice = fs::path(o->notice);
             if (!o->since.empty()) request.since = fs::path(o->since);
+            if (!o->signKey.empty()) request.signKey = fs::path(o->signKey);
             request.packageName = o->name;
             return pack::Publish(request, std::cout, std::cerr);
           }};
@@ -407,6 +410,35 @@ Command AddStatus(CLI::App& app) {
   return {c, [o] { return pack::Status(o->root, o->json, std::cout, std::cerr); }};
 }
 
+// Makes the publisher's key pair in dir (created if missing, readable by its owner only).
+int Keygen(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  if (!fs::is_directory(dir, ec)) {
+    std::cerr << "kespack keygen: cannot create the folder " << ShownPath(dir) << "\n";
+    return 1;
+  }
+  fs::path secret = dir / "secret.pem", pub = dir / "public.pem";
+  if (!pack::GenerateP256KeyPair(secret.string().c_str(), pub.string().c_str())) {
+    std::cerr << "kespack keygen: no key made; an existing key is never overwritten\n";
+    return 1;
+  }
+  std::cout << "made " << ShownPath(secret) << " (secret: keep it offline, readable by you only) and "
+            << ShownPath(pub) << " (build the client with -DKESPATCH_PUBLISHER_KEY=" << ShownPath(fs::absolute(pub))
+            << ")\n";
+  return 0;
+}
+
+Command AddKeygen(CLI::App& app) {
+  auto dir = std::make_shared<std::string>();
+  CLI::App* c = app.add_subcommand("keygen", "Make the publisher's key pair DIR/secret.pem and DIR/public.pem");
+  c->add_option("--out", *dir, "Folder for the two files (created if missing)")->required();
+  return {c, [dir] { return Keygen(*dir); }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -417,7 +449,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "kespack " KESPACK_VERSION);
 
   std::vector<Command> commands = {AddBuild(app), AddList(app),    AddVerify(app),
-                                   AddExtract(app), AddPublish(app), AddStatus(app)};
+                                   AddExtract(app), AddPublish(app), AddStatus(app),
+                                   AddKeygen(app)};
 
   try {
     app.parse(argc, argv);

@@ -11,7 +11,10 @@
 
 #include "encoding.h"
 #include "install/installer.h"
+#include "port/signature.h"
+#include "protocol/manifest_format.h"
 #include "protocol/server_packets.h"
+#include "sign.h"
 #include "root/catalogue.h"
 #include "source_files.h"
 #include "text.h"
@@ -190,7 +193,56 @@ struct Plain {
   std::string name;  // code page 949
 };
 
+// The size and SHA-256 of a file of the patch being staged.
+bool HashFile(const fs::path& path, uint32_t& size, port::Sha256Digest& digest) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  port::Sha256 sha;
+  std::vector<char> buffer(1 << 20);
+  uint64_t total = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize got = in.gcount();
+    sha.Update(buffer.data(), static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
+  }
+  if (in.bad() || total >= kSizeLimit) return false;
+  size = static_cast<uint32_t>(total);
+  return sha.Final(digest);
+}
+
 }  // namespace
+
+std::string MakeSignedManifest(const fs::path& folder, int32_t number, const fs::path& secretKey, std::string& error) {
+  protocol::Manifest manifest;
+  manifest.patch = number;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    protocol::ManifestEntry entry;
+    // The name as the server's loader reads it from the patch folder: the wire name.
+    entry.name = it->path().filename().string();
+    if (!it->is_regular_file(ec) || !HashFile(it->path(), entry.size, entry.sha256)) {
+      error = "cannot read " + ShownPath(it->path());
+      return {};
+    }
+    manifest.files.push_back(std::move(entry));
+  }
+  if (ec) {
+    error = "cannot list " + ShownPath(folder) + ": " + ec.message();
+    return {};
+  }
+  std::string body = protocol::FormatManifestBody(std::move(manifest));
+  if (body.empty()) {
+    error = "a file of the patch cannot be listed in a manifest";
+    return {};
+  }
+  protocol::ManifestSignature signature{};
+  if (!SignP256(secretKey.string().c_str(), body.data(), body.size(), signature.data())) {
+    error = "cannot sign with " + ShownPath(secretKey);
+    return {};
+  }
+  return body + protocol::FormatSignatureLine(signature);
+}
 
 bool IsStagingName(const std::string& name) {
   return name.rfind(kStagingPrefix, 0) == 0 ||
@@ -402,6 +454,28 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
     }
     plains.push_back(Plain{plain, name});
   }
+  if (names.count(protocol::kManifestName)) {
+    err << kWho << "the name " << protocol::kManifestName << " is kept for the patch's manifest\n";
+    return 1;
+  }
+  if (request.signKey) {
+    if (!fs::is_regular_file(*request.signKey, ec)) {
+      err << kWho << ShownPath(*request.signKey) << ": no such key file\n";
+      return 1;
+    }
+    // The client takes a signed patch's files only after its manifest, which the server
+    // sends first because its name sorts first.
+    for (const std::string& name : names) {
+      if (name < protocol::kManifestName) {
+        err << kWho << ShownCp949(name) << " would be served before the manifest " << protocol::kManifestName
+            << "; a signed patch's names must sort after it\n";
+        return 1;
+      }
+    }
+  } else if (hasPatch && fs::exists(request.root / std::to_string(*number - 1) / protocol::kManifestName, ec)) {
+    err << kWho << "note: patch " << (*number - 1) << " is signed and this one is not: clients built "
+        << "with the publisher's key refuse it (give --sign-key)\n";
+  }
 
   if (request.dryRun) {
     if (hasPatch) {
@@ -418,6 +492,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
           out << "    " << (e.folder ? 'd' : 'f') << " " << ShownCp949(e.name) << "\n";
       }
       for (const Plain& p : plains) out << "  " << ShownCp949(p.name) << " (plain)\n";
+      if (request.signKey) out << "  " << protocol::kManifestName << " (signed)\n";
     }
     if (request.notice) out << "would replace the notice (" << noticeText.size() << " bytes)\n";
     std::error_code sec;
@@ -473,6 +548,23 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       }
       fs::permissions(into, kFileMode, ec);
       staged.insert(plain.name);
+    }
+    if (request.signKey) {
+      std::string manifest = MakeSignedManifest(stagedPatch, *number, *request.signKey, error);
+      if (manifest.empty()) {
+        err << kWho << error << "\n";
+        return 1;
+      }
+      fs::path into = stagedPatch / protocol::kManifestName;
+      std::ofstream file(into, std::ios::binary);
+      file.write(manifest.data(), static_cast<std::streamsize>(manifest.size()));
+      file.close();
+      if (!file) {
+        err << kWho << "cannot write " << ShownPath(into) << "\n";
+        return 1;
+      }
+      fs::permissions(into, kFileMode, ec);
+      staged.insert(protocol::kManifestName);
     }
   }
   fs::path stagedNotice = staging.Path() / server::kNoticeFileName;
@@ -538,6 +630,7 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
       }
     }
     out << "published patch " << *number << " in " << ShownPath(target) << ":";
+    if (request.signKey) out << " " << protocol::kManifestName << " (signed)";
     if (request.source) out << " " << ShownCp949(packageName);
     for (const Plain& plain : plains) out << " " << ShownCp949(plain.name);
     out << "\n";

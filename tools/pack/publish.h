@@ -27,6 +27,9 @@ struct PublishRequest {
   std::optional<std::filesystem::path> since;  // only what differs from this tree is packed
   bool unrecorded = false;  // a patch without a package is allowed
   bool dryRun = false;  // shows what would be published; changes nothing
+  // The publisher's secret.pem: the patch gets its signed manifest (the file
+  // protocol::kManifestName), listing every other file with its size and SHA-256.
+  std::optional<std::filesystem::path> signKey;
 };
 
 // The patch number that publishing into root would use: the highest patch folder + 1,
@@ -41,6 +44,10 @@ bool NoticeText(const std::string& utf8, std::string& cp949, std::string& why);
 // Whether name is one of publish's staging folders or files, left in a root by a publish
 // that was interrupted (or belonging to one running now).
 bool IsStagingName(const std::string& name);
+// The signed manifest of the files directly in folder (a patch being published), for
+// patch number: the whole file's bytes, or empty with error set.
+std::string MakeSignedManifest(const std::filesystem::path& folder, int32_t number,
+                               const std::filesystem::path& secretKey, std::string& error);
 
 // Publishes; reports what it did on out and problems on err. Returns the exit status:
 // 0 done, 1 refused or failed (the root is then as it was).

@@ -25,6 +25,7 @@
 #include "port/process.h"
 #include "protocol/protocol.h"
 #include "port/self_update.h"
+#include "publisher_key.h"  // generated: kPublisherKey
 
 #ifndef KESPATCH_SERVER_HOST
 #define KESPATCH_SERVER_HOST "127.0.0.1"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   // Quoted as the Windows runtime reads them, so the game gets the arguments given here.
   commandLine = port::JoinArguments(std::vector<std::string>(argv + 1, argv + argc));
   patchClient.SetGameArguments(commandLine.c_str());
+  patchClient.SetPublisherKey(kPublisherKey);
   // Nothing waits for the game client: the system reaps it.
   std::signal(SIGCHLD, SIG_IGN);
 

@@ -17,6 +17,7 @@
 #include "patching/worker_threads.h"
 #include "port/clock.h"
 #include "port/self_update.h"
+#include "publisher_key.h"  // generated: kPublisherKey
 
 namespace {
 
@@ -78,6 +79,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int show) {
   commandLineCopy = new char[length + 1];
   std::memcpy(commandLineCopy, commandLine, length + 1);
   patchClient.SetGameArguments(commandLineCopy);
+  patchClient.SetPublisherKey(kPublisherKey);
 
   port::RaiseTimerResolution();
   InstallTraceFileFromEnvironment();
