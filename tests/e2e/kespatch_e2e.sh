@@ -14,16 +14,8 @@ set -euo pipefail
 # Where the system allows it, each case runs in a network namespace of its own, with a
 # loopback nobody else uses: other builds' end-to-end runs (other presets, other ctest
 # runs) need port 7431 as well. Elsewhere the ctest resource lock keeps ours apart.
-if [ -z "${KESPATCH_E2E_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
-  userns=()
-  [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
-  if unshare "${userns[@]}" --net true 2>/dev/null; then
-    exec env KESPATCH_E2E_NETNS=1 unshare "${userns[@]}" --net bash "$0" "$@"
-  fi
-fi
-if [ -n "${KESPATCH_E2E_NETNS:-}" ]; then
-  ip link set lo up || { echo "FAIL: cannot bring up the loopback of the test's namespace" >&2; exit 1; }
-fi
+. "$(dirname "$0")/../support/netns.sh"
+own_netns "$0" "$@"
 
 # disk_space mounts a small file system over the game folder: in a mount namespace of
 # its own, where the system lets it have one.
