@@ -1,10 +1,11 @@
 // The game folder of the fuzz targets and the guard on the core's file calls.
 //
-// The guard works at the link: the fuzz targets are linked with --wrap for fopen, mkdir,
-// unlink and gzopen, so every such call of the core (and of zlib's entry point) comes here
-// first. A relative path is resolved against the current folder, which is the game folder
-// the whole time; an absolute path, or one that leaves the game folder, aborts with the
-// path, which libFuzzer reports as a crash with the input that caused it.
+// The guard works at the link: the fuzz targets are linked with --wrap for fopen, open,
+// openat, mkdir, mkdirat, unlink, unlinkat and gzopen, so every such call of the core (and
+// of zlib's entry point) comes here first. A relative path is resolved against the current
+// folder, which is the game folder the whole time, or against the folder a descriptor
+// stands for; an absolute path, or one that leaves the game folder, aborts with the path,
+// which libFuzzer reports as a crash with the input that caused it.
 #include "fuzz_support.h"
 
 #include <fcntl.h>
@@ -26,8 +27,14 @@ namespace fs = std::filesystem;
 
 extern "C" {
 FILE* __real_fopen(const char* path, const char* mode);
+int __real_open(const char* path, int flags, mode_t mode);
+int __real_open64(const char* path, int flags, mode_t mode);
+int __real_openat(int dirfd, const char* path, int flags, mode_t mode);
+int __real_openat64(int dirfd, const char* path, int flags, mode_t mode);
 int __real_mkdir(const char* path, mode_t mode);
+int __real_mkdirat(int dirfd, const char* path, mode_t mode);
 int __real_unlink(const char* path);
+int __real_unlinkat(int dirfd, const char* path, int flags);
 gzFile __real_gzopen(const char* path, const char* mode);
 }
 
@@ -65,6 +72,28 @@ void Check(const char* call, const char* path) {
     Escape(call, path);
   }
   fs::path resolved = (game / path).lexically_normal();
+  std::string text = resolved.string();
+  std::string inside = game.string();
+  if (text.compare(0, inside.size(), inside) != 0 || (text.size() > inside.size() && text[inside.size()] != '/')) {
+    Escape(call, path);
+  }
+}
+
+// The same for a path below the folder a descriptor of the core stands for (its file
+// helpers walk a name folder by folder).
+void CheckAt(const char* call, int dirfd, const char* path) {
+  if (!guarding || path == nullptr) return;
+  if (dirfd == AT_FDCWD || path[0] == '/') {
+    Check(call, path);
+    return;
+  }
+  char link[64];
+  char folder[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  ssize_t n = readlink(link, folder, sizeof folder - 1);
+  if (n <= 0) Escape(call, path);
+  folder[n] = '\0';
+  fs::path resolved = (fs::path(folder) / path).lexically_normal();
   std::string text = resolved.string();
   std::string inside = game.string();
   if (text.compare(0, inside.size(), inside) != 0 || (text.size() > inside.size() && text[inside.size()] != '/')) {
@@ -186,6 +215,36 @@ extern "C" {
 FILE* __wrap_fopen(const char* path, const char* mode) {
   fuzzsupport::Check("fopen", path);
   return __real_fopen(path, mode);
+}
+
+int __wrap_open(const char* path, int flags, mode_t mode) {
+  fuzzsupport::Check("open", path);
+  return __real_open(path, flags, mode);
+}
+
+int __wrap_open64(const char* path, int flags, mode_t mode) {
+  fuzzsupport::Check("open64", path);
+  return __real_open64(path, flags, mode);
+}
+
+int __wrap_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  fuzzsupport::CheckAt("openat", dirfd, path);
+  return __real_openat(dirfd, path, flags, mode);
+}
+
+int __wrap_openat64(int dirfd, const char* path, int flags, mode_t mode) {
+  fuzzsupport::CheckAt("openat64", dirfd, path);
+  return __real_openat64(dirfd, path, flags, mode);
+}
+
+int __wrap_mkdirat(int dirfd, const char* path, mode_t mode) {
+  fuzzsupport::CheckAt("mkdirat", dirfd, path);
+  return __real_mkdirat(dirfd, path, mode);
+}
+
+int __wrap_unlinkat(int dirfd, const char* path, int flags) {
+  fuzzsupport::CheckAt("unlinkat", dirfd, path);
+  return __real_unlinkat(dirfd, path, flags);
 }
 
 int __wrap_mkdir(const char* path, mode_t mode) {

@@ -157,7 +157,10 @@ Outcome UnpackRecords(PackageReader& reader, Host& host) {
       return Outcome::Malformed;
     }
     const char* reason = nullptr;
-    if (!IsSafeRelativePath(name, &reason)) {
+    // A name the platform cannot spell (POSIX: not in the locale's character set) is
+    // refused as an unsafe one.
+    if (!IsSafeRelativePath(name, &reason) ||
+        (!port::HasNativeName(name) && (reason = "no native spelling") != nullptr)) {
       TraceHook("refused name %s (%s)", name, reason);
       ShowWriteFailure(name);
       return Outcome::Failed;

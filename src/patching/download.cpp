@@ -137,7 +137,10 @@ void PatchClient::OnFileHeader() {
   std::memcpy(fileName, payload, nameLength);
   fileName[nameLength] = '\0';
   const char* reason = nullptr;
-  if (!install::IsSafeRelativePath(fileName, &reason)) {
+  // A name the platform cannot spell (POSIX: not in the locale's character set) is
+  // refused as an unsafe one: it could only be written as bytes nobody can read.
+  if (!install::IsSafeRelativePath(fileName, &reason) ||
+      (!port::HasNativeName(fileName) && (reason = "no native spelling") != nullptr)) {
     TraceHook("file name refused (%s)", reason != nullptr ? reason : "unsafe");
     RefuseFile("unsafe name");
     return;

@@ -1,6 +1,12 @@
-// File names as the client receives them, mapped onto the platform.
+// File names as the client receives them (code page 949), mapped onto the platform.
 // Names are relative to the current folder (the game folder). A backslash is a folder
 // separator on every platform, so packages made for Windows unpack the same on POSIX.
+//
+// Nothing here follows a symbolic link (POSIX) or a reparse point (Windows) that stands in
+// a relative name's way, as the file itself or as any folder of it: such a name fails
+// like a file that cannot be created, so a link placed in the game folder cannot send a
+// download or a package outside it. The folders of an absolute name (tests, tools) are
+// the caller's business; only its last component is checked.
 #pragma once
 
 #include <cstdio>
@@ -8,16 +14,33 @@
 
 namespace port {
 
-// The platform's spelling of a received name (backslashes become slashes on POSIX).
+// The platform's spelling of a received name. POSIX: backslashes become slashes and the
+// name is converted from code page 949 to the character set of the locale (LC_CTYPE, as
+// set when the call is made), except in an ASCII locale (C, POSIX), where the bytes stay
+// as they are; a name that does not convert gives "" (check HasNativeName first).
+// Windows: the name as it is (the ANSI file functions take code page 949).
+// Safe for concurrent use.
 std::string NativePath(const char* name);
 
-// fopen of NativePath(name).
+// False when NativePath cannot spell the name: on POSIX, a name that is not code page 949
+// or holds a character the locale's character set lacks. Always true on Windows.
+bool HasNativeName(const char* name);
+
+// Tests: convert names to this character set (an iconv name) instead of the locale's;
+// nullptr goes back to the locale's. POSIX only; ignored on Windows.
+void UseNameCharset(const char* charset);
+
+// Opens the file as fopen(NativePath(name), mode) would, with the modes r, w, a, '+', 'b'
+// and 'x'. Null, with nothing created, when a link stands in the way or when the name is
+// not a regular file (a folder, a pipe).
 FILE* OpenFile(const char* name, const char* mode);
 
-// Creates one folder (its parent must exist). Returns true when it was created.
+// Creates one folder (its parent must exist). Returns true when it was created; false
+// for an existing folder or link of that name, and when a link stands above it.
 bool MakeFolder(const char* name);
 
-// Removes a file. Returns true when it was removed.
+// Removes a file (a link of that name: the link itself). Returns true when it was
+// removed; false for a folder and when a link stands above it.
 bool RemoveFile(const char* name);
 
 }  // namespace port

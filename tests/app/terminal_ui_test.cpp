@@ -204,7 +204,7 @@ class NoticeRecorder : public ui::NoticeDialogHandler {
   explicit NoticeRecorder(TerminalUi& ui) : ui_(ui) {}
   void NoticeDlgInit(ui::WindowHandle dialog) override {
     dialog_ = dialog;
-    textSet = ui_.SetItemText(dialog, 1005, "Server maintenance\r\nat 10:00");
+    textSet = ui_.SetItemText(dialog, 1005, text.c_str());
     ui_.SetItemText(dialog, 1, "OK");
     ui_.SetCaption(dialog, "KESTRAVO NOTICE");
   }
@@ -213,6 +213,7 @@ class NoticeRecorder : public ui::NoticeDialogHandler {
     actions += "close;";
     StopRunning();
   }
+  std::string text = "Server maintenance\r\nat 10:00";  // the server's notice
   ui::WindowHandle dialog_ = nullptr;
   bool textSet = false;
   std::string actions;
@@ -251,6 +252,40 @@ TEST_F(TerminalUiTest, TheNoticeIsConfirmedByALineAndClosedByTheEndOfInput) {
     EXPECT_FALSE(notice->open);
     EXPECT_FALSE(ui.SetItemText(handler.dialog_, 1005, "late"));  // the dialog has ended
     EXPECT_EQ(noticeOut.Text().rfind("KESTRAVO NOTICE\nServer maintenance\nat 10:00\n[Enter] OK", 0), 0u);
+  }
+}
+
+// A notice made to drive a terminal in a charset other than UTF-8 through C1 controls
+// (clear the screen, retitle the window) reaches it as marks, its Hangul converted.
+TEST_F(TerminalUiTest, TheNoticeReachesATerminalWithoutC1Controls) {
+  struct Case {
+    const char* charset;
+    const char* shown;
+  } cases[] = {
+      {terminal::kAsciiCharset, "????\n?2J???0;t?? ok"},
+      {"EUC-KR", "\xb0\xf8\xc1\xf6\n?2J???0;t?? ok"},
+  };
+  for (const Case& c : cases) {
+    RunFlag.store(true);
+    CapturedOutput noticeOut;
+    InputPipe typed;
+    TerminalUi::Options options = Options();
+    options.inputFd = typed.Fd();
+    options.outputFd = noticeOut.Fd();
+    options.view.charset = c.charset;
+    TerminalUi ui(options);
+    NoticeRecorder handler(ui);
+    handler.text = "공지\r\n\x9b\x32J\x9bH\x9d\x30;t\x9c\x07 ok";
+    typed.EndInput();
+    std::thread patchThread([&] {
+      ui.ShowNoticeDialog(handler);
+      StopRunning();
+    });
+    ui.RunLoop();
+    patchThread.join();
+    std::string shown = noticeOut.Text();
+    EXPECT_NE(shown.find(std::string("KESTRAVO NOTICE\n") + c.shown + "\n"), std::string::npos) << c.charset;
+    for (char b : shown) EXPECT_FALSE(static_cast<unsigned char>(b) >= 0x80 && static_cast<unsigned char>(b) <= 0x9f);
   }
 }
 

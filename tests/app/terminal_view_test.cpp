@@ -52,15 +52,54 @@ TEST(TerminalText, KeepsControlCharactersFromTheTerminal) {
       {"tab\there\x7f", false, "tab here?"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TerminalText(c.text, false, c.multiline), c.shown) << c.text;
+    EXPECT_EQ(TerminalText(c.text, terminal::kAsciiCharset, c.multiline), c.shown) << c.text;
   }
 }
 
-TEST(TerminalText, ConvertsCodePage949ForUtf8Terminals) {
+TEST(TerminalText, ConvertsCodePage949ToTheTerminalsCharset) {
   // Narrow literals of this project are code page 949; u8 literals stay UTF-8.
-  EXPECT_EQ(TerminalText("케스트라보 공지사항", true, false), Utf8(u8"케스트라보 공지사항"));
-  EXPECT_EQ(TerminalText("확인", false, false), "확인");  // passed through unchanged
-  EXPECT_EQ(TerminalText("ok \xff\xff.", true, false), "ok ??.");  // not code page 949
+  struct Case {
+    std::string text;
+    const char* charset;
+    std::string shown;
+  } cases[] = {
+      {"케스트라보 공지사항", "UTF-8", Utf8(u8"케스트라보 공지사항")},
+      {"ok \xff\xff.", "UTF-8", "ok ??."},  // not code page 949: a mark per byte
+      {"a\xc8", "UTF-8", "a?"},              // a lead byte at the end
+      {"확인", "EUC-KR", "\xc8\xae\xc0\xce"},
+      {"똠 확인", "EUC-KR", "?? \xc8\xae\xc0\xce"},  // a character EUC-KR lacks
+      {"확인 ok", terminal::kAsciiCharset, "???? ok"},
+      {"확인", "ISO-8859-1", "????"},
+      {"확인", "NO-SUCH-CHARSET", "????"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TerminalText(c.text, c.charset, false), c.shown) << c.text << " in " << c.charset;
+  }
+}
+
+// A notice that would drive a terminal through C1 controls (CSI 0x9B, OSC 0x9D, DCS 0x90,
+// ST 0x9C): outside UTF-8 none of those bytes may reach the terminal, as they do not in
+// UTF-8 (where they are not code page 949 and show as marks).
+TEST(TerminalText, KeepsC1ControlsFromTheTerminal) {
+  const std::string hostile = "\x9b\x32J \x9d\x30;owned\x9c \x90q\x9c \x9b\x41 \x85 확인 \x9b";
+  for (const char* charset : {terminal::kAsciiCharset, "EUC-KR", "ISO-8859-1", "CP949", "UTF-8"}) {
+    std::string shown = TerminalText(hostile, charset, true);
+    bool utf8 = std::string(charset) == "UTF-8";
+    for (size_t i = 0; i < shown.size(); ++i) {
+      unsigned char b = static_cast<unsigned char>(shown[i]);
+      if (!utf8) {
+        EXPECT_FALSE(b >= 0x80 && b <= 0x9f) << charset << ": byte " << int{b} << " at " << i;
+      } else if (b == 0xc2 && i + 1 < shown.size()) {
+        EXPECT_GT(static_cast<unsigned char>(shown[i + 1]), 0x9f) << "a C1 control in UTF-8 at " << i;
+      }
+    }
+    EXPECT_NE(shown.find("?2J"), std::string::npos) << charset;
+  }
+  // What is left of it where the Hangul can show: 0x90 'q' and 0x9B 'A' are characters of
+  // code page 949 (that EUC-KR lacks), so both of their bytes are marks.
+  for (const char* charset : {"EUC-KR", "CP949"}) {
+    EXPECT_EQ(TerminalText(hostile, charset, true), "?2J ?0;owned? ??? ?? ? 확인 ?") << charset;
+  }
 }
 
 TEST(FitWidth, CutsAtWholeCharactersByColumns) {

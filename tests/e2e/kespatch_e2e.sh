@@ -6,22 +6,16 @@
 #   kespatch_e2e.sh CASE KESPATCH KESPATCH_SERVER KESPACK KESEXE
 #
 # Cases: full_run, resume, update_resume, disk_space (root only: a small tmpfs in a mount
-# namespace), no_server, second_instance (with --help). Every wait is bounded.
+# namespace), no_server, second_instance (with --help), korean (a tree of Korean names
+# published from UTF-8, patched under ko_KR.UTF-8 and under the C locale). Every wait is
+# bounded.
 set -euo pipefail
 
 # Where the system allows it, each case runs in a network namespace of its own, with a
 # loopback nobody else uses: other builds' end-to-end runs (other presets, other ctest
 # runs) need port 7431 as well. Elsewhere the ctest resource lock keeps ours apart.
-if [ -z "${KESPATCH_E2E_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
-  userns=()
-  [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
-  if unshare "${userns[@]}" --net true 2>/dev/null; then
-    exec env KESPATCH_E2E_NETNS=1 unshare "${userns[@]}" --net bash "$0" "$@"
-  fi
-fi
-if [ -n "${KESPATCH_E2E_NETNS:-}" ]; then
-  ip link set lo up || { echo "FAIL: cannot bring up the loopback of the test's namespace" >&2; exit 1; }
-fi
+. "$(dirname "$0")/../support/netns.sh"
+own_netns "$0" "$@"
 
 # disk_space mounts a small file system over the game folder: in a mount namespace of
 # its own, where the system lets it have one.
@@ -295,6 +289,35 @@ second_instance() {
   [ "$status" -eq 1 ] || fail "second instance: exit status $status, expected 1"
   [ ! -s "$work/second.log" ] || fail "second instance: it printed something"
   echo "second_instance passed"
+}
+
+korean() {
+  make_korean_tree
+  start_server
+  make_game
+
+  # A Korean player's Linux: the names as the operator wrote them, the texts in UTF-8.
+  printf '\n' >"$work/answer.txt"
+  LC_ALL=ko_KR.UTF-8 run_client "$work/korean.log" "$work/answer.txt"
+  [ "$status" -eq 0 ] || fail "ko_KR.UTF-8: exit status $status, expected 0"
+  diff -r -x kesexe.exe -x patch.inf "$work/expected" "$work/game" >"$work/diff.log" 2>&1 ||
+    fail "ko_KR.UTF-8: the game folder differs from the published tree"
+  notice_lines_in "$work/korean.log" || fail "ko_KR.UTF-8: the notice is not shown line by line"
+  grep -q '00 안내문.txt' "$work/korean.log" || fail "ko_KR.UTF-8: the status lines do not name the file in UTF-8"
+  wait_for 10 recorded || fail "ko_KR.UTF-8: kesexe.exe was not started"
+
+  # The C locale has no Korean: the names keep their code page 949 bytes, and the
+  # terminal gets marks, never a byte above ASCII.
+  rm -rf "$work/game" "$work/record.txt"
+  make_game
+  LC_ALL=C run_client "$work/c-locale.log" "$work/answer.txt"
+  [ "$status" -eq 0 ] || fail "C locale: exit status $status, expected 0"
+  local cp949
+  cp949=$(printf '데이터/지도 모음/첫 번째 맵.map' | iconv -f UTF-8 -t CP949)
+  cmp -s "$work/src/데이터/지도 모음/첫 번째 맵.map" "$work/game/$cp949" ||
+    fail "C locale: the file was not written under its code page 949 name"
+  ! LC_ALL=C grep -q -P '[^\x00-\x7f]' "$work/c-locale.log" || fail "C locale: bytes above ASCII reached the terminal"
+  echo "korean passed"
 }
 
 "$case_name"

@@ -15,16 +15,8 @@
 set -euo pipefail
 
 # A network namespace of its own where the system allows it (see kespatch_e2e.sh).
-if [ -z "${KESPATCH_E2E_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
-  userns=()
-  [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
-  if unshare "${userns[@]}" --net true 2>/dev/null; then
-    exec env KESPATCH_E2E_NETNS=1 unshare "${userns[@]}" --net bash "$0" "$@"
-  fi
-fi
-if [ -n "${KESPATCH_E2E_NETNS:-}" ]; then
-  ip link set lo up || { echo "FAIL: cannot bring up the loopback of the test's namespace" >&2; exit 1; }
-fi
+. "$(dirname "$0")/../support/netns.sh"
+own_netns "$0" "$@"
 
 mode=$1
 case_name=$2

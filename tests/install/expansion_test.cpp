@@ -10,6 +10,7 @@
 #include "install/installer.h"
 #include "port/disk_space.h"
 #include "install_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -139,13 +140,12 @@ TEST_F(ExpansionTest, ExpandFileRefusesNamesWithoutTheSuffix) {
 }
 
 // A short write of the expansion target fails the copy; the compressed file is removed as
-// after any copy. /dev/full, reached through a link in the game folder, fails every
-// write; where there is none the test is skipped.
+// after any copy. A disk full after 64 KiB fails the write (the client follows no link,
+// so /dev/full cannot stand in); where there is no such limit the test is skipped.
 TEST_F(ExpansionTest, ShortWriteOfTheTargetFails) {
-  std::error_code error;
-  std::filesystem::create_symlink("/dev/full", "full", error);
-  if (error || !std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to write to";
   WriteFile("full.kgz", Gzip(std::string(300000, 'z')));
+  FileSizeLimit disk(65536);
+  if (!disk.Active()) GTEST_SKIP() << "no file size limit to write against";
 
   EXPECT_FALSE(install::ExpandFile("full.kgz"));
 

@@ -11,6 +11,7 @@
 
 #include "install/installer.h"
 #include "install_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -250,19 +251,18 @@ TEST_F(UnpackPackageTest, LargeContentsAreCopiedInPieces) {
 }
 
 // A file whose content could not be written whole is removed, not left looking installed.
-// /dev/full (reached through a link in the game folder) fails every write; where there is
-// none the test is skipped.
+// A disk full after 64 KiB fails the write (the client follows no link, so /dev/full
+// cannot stand in); where there is no such limit the test is skipped.
 TEST_F(UnpackPackageTest, FailingWriteRemovesTheShortFile) {
-  std::error_code error;
-  std::filesystem::create_symlink("/dev/full", "full", error);
-  if (error || !std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to write to";
   WriteFile(kPackage, Package().File("full", std::string(100000, 'x')).End().Bytes());
+  FileSizeLimit disk(65536);
+  if (!disk.Active()) GTEST_SKIP() << "no file size limit to write against";
 
   EXPECT_FALSE(install::UnpackPackage(kPackage, sink_));
 
   EXPECT_EQ(sink_.recorded, 0);
   EXPECT_EQ(Boxes(), Strings{"Fail to write the file|full"});
-  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status("full")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("full")));
   EXPECT_TRUE(traces_.Contains("fwrite:err full"));
 }
 

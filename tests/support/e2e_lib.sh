@@ -2,9 +2,9 @@
 # end, failures that show every log, bounded waits, and kespatch-server on 127.0.0.1:7431,
 # the one port the client knows.
 #
-# The sourcing script sets server (the kespatch-server binary) and may set
-# E2E_PORT_WAIT (seconds to wait for the port to be free, default 90) before calling
-# e2e_init PREFIX. It may set client_pid; both it and server_pid are ended at exit.
+# The sourcing script sets server (the kespatch-server binary), kespack (for the Korean
+# tree) and may set E2E_PORT_WAIT (seconds to wait for the port to be free, default 90)
+# before calling e2e_init PREFIX. It may set client_pid; both it and server_pid are ended at exit.
 
 port=7431
 server_pid=
@@ -60,4 +60,30 @@ start_server() {
   server_pid=$!
   wait_for 20 server_up || fail "kespatch-server did not listen on 127.0.0.1:$port"
   kill -0 "$server_pid" 2>/dev/null || fail "kespatch-server ended at start (port $port taken?)"
+}
+
+# A tree as an operator on Linux has it: Korean names in UTF-8, nested folders, blanks, an
+# empty folder, a file of zero bytes, and a notice in UTF-8 with LF line ends; published
+# with kespack (set by the sourcing script) into $work/root. $work/expected is what a
+# game folder holds afterwards, besides the game client and patch.inf.
+make_korean_tree() {
+  locale -a 2>/dev/null | grep -qix 'ko_KR\.utf-\?8' || { echo "SKIP: no ko_KR.UTF-8 locale (scripts/setup makes it)"; exit 77; }
+  mkdir -p "$work/root" "$work/src/데이터/지도 모음" "$work/src/빈 폴더" "$work/plain"
+  printf '맵 하나\n' >"$work/src/데이터/지도 모음/첫 번째 맵.map"
+  head -c 200000 /dev/urandom >"$work/src/데이터/큰 파일.bin"
+  : >"$work/src/데이터/빈 파일.txt"
+  printf '읽어 주세요\n' >"$work/src/읽어 주세요.txt"
+  printf '받은 그대로\n' >"$work/plain/00 안내문.txt"
+  printf '서버 점검 안내\n오전 10시부터 11시까지\n감사합니다\n' >"$work/notice.txt"
+  LC_ALL=ko_KR.UTF-8 "$kespack" publish "$work/root" "$work/src" --plain "$work/plain/00 안내문.txt" \
+    --notice "$work/notice.txt" >"$work/publish.log" 2>&1 || fail "kespack publish failed"
+  cp -a "$work/src" "$work/expected"
+  cp "$work/plain/00 안내문.txt" "$work/expected/"
+}
+
+# The notice's lines, one after the other in a log in UTF-8.
+notice_lines_in() {
+  local log=$1 first
+  first=$(grep -n -x '서버 점검 안내' "$log" | head -n 1 | cut -d: -f1)
+  [ -n "$first" ] && [ "$(sed -n "$((first + 1)),$((first + 2))p" "$log")" = "$(printf '오전 10시부터 11시까지\n감사합니다')" ]
 }

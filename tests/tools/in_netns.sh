@@ -4,14 +4,6 @@
 #
 #   in_netns.sh PROGRAM [ARGS...]
 set -euo pipefail
-if [ -z "${KESPATCH_TEST_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
-  userns=()
-  [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
-  if unshare "${userns[@]}" --net true 2>/dev/null; then
-    exec env KESPATCH_TEST_NETNS=1 unshare "${userns[@]}" --net bash "$0" "$@"
-  fi
-fi
-if [ -n "${KESPATCH_TEST_NETNS:-}" ]; then
-  ip link set lo up || { echo "FAIL: cannot bring up the loopback of the test's namespace" >&2; exit 1; }
-fi
+. "$(dirname "$0")/../support/netns.sh"
+own_netns "$0" "$@"
 exec "$@"

@@ -8,9 +8,26 @@
 #
 # Cases: full_run (package, plain file, notice confirmed; then an up-to-date run whose
 # notice is closed), cancel_resume (Cancel during a download, then the next run resumes
-# it), self_update (patches deliver kespatch.exe itself). Exits 77 (skipped) when the native tools or a display are missing. Every wait is
+# it), self_update (patches deliver kespatch.exe itself), korean (a tree of Korean names
+# published from UTF-8, patched by a Korean player: Wine under ko_KR.UTF-8 runs with the
+# ANSI code page 949 and maps its names to the file system's UTF-8). Exits 77 (skipped)
+# when the native tools, a display or the Korean locale are missing. Every wait is
 # bounded.
 set -euo pipefail
+
+# As root, each case runs in a network namespace of its own, as the native end-to-end
+# cases do, with a copy of the Wine prefix: Wine's server creates the sockets of the
+# Windows programs, so it must be one started inside the namespace, not the server of the
+# shared prefix that other tests keep running outside it. The X display is reached through
+# the file system, which the namespace shares. (Other users keep to the ctest resource
+# lock: a user namespace would give Wine another user id.)
+if [ -z "${KESPATCH_E2E_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
+  command -v ip >/dev/null && unshare --net true 2>/dev/null; then
+  exec env KESPATCH_E2E_NETNS=1 unshare --net bash "$0" "$@"
+fi
+if [ -n "${KESPATCH_E2E_NETNS:-}" ]; then
+  ip link set lo up || { echo "FAIL: cannot bring up the loopback of the test's namespace" >&2; exit 1; }
+fi
 
 case_name=$1
 kespatch_exe=$2
@@ -29,6 +46,16 @@ done
 E2E_PORT_WAIT=180  # other test runs on this machine may serve the port for a while
 . "$(dirname "$0")/../support/e2e_lib.sh"
 e2e_init kespatch-wine-e2e
+if [ -n "${KESPATCH_E2E_NETNS:-}" ]; then
+  cp -a "$WINEPREFIX" "$work/wineprefix" || fail "cannot copy the Wine prefix $WINEPREFIX"
+  export WINEPREFIX=$work/wineprefix
+  # The copy's Wine server ends before the work folder goes.
+  wine_cleanup() {
+    timeout 20 wineserver -k >/dev/null 2>&1 || true
+    e2e_cleanup
+  }
+  trap wine_cleanup EXIT
+fi
 
 # The game folder holds the client and the stand-in game, as an installed game does; the
 # stand-in records into kesexe_record.txt beside itself.
@@ -200,6 +227,31 @@ self_update() {
   wait_for 20 recorded || fail "third run: the delivered client did not run"
   record | tr -d '\r' | grep -qi 'kespatch\.exe"* -third$' || fail "third run: recorded '$(record)'"
   echo "self_update passed"
+}
+
+korean() {
+  make_korean_tree
+  start_server
+  make_game
+
+  # Both Wine processes as a Korean player's: the locale gives them code page 949.
+  export LANG=ko_KR.UTF-8 LC_ALL=ko_KR.UTF-8
+  start_client "$work/korean.log"
+  driver wait "KESTRAVO NOTICE" 60 || fail "korean: no notice dialog"
+  # The edit control's text, in code page 949 with CR LF line ends, so it shows line by
+  # line (the driver's text-mode output makes each LF a CR LF: CR CR LF is a CR LF).
+  driver text "KESTRAVO NOTICE" 1005 >"$work/notice-control.txt"
+  printf '서버 점검 안내\r\r\n오전 10시부터 11시까지\r\r\n감사합니다\r\r\n\r\n' | iconv -f UTF-8 -t CP949 |
+    cmp -s - "$work/notice-control.txt" ||
+    fail "korean: notice text '$(iconv -f CP949 -t UTF-8 <"$work/notice-control.txt" | od -c | head -n 8)'"
+  driver command "KESTRAVO NOTICE" 1
+  wait_client
+  [ "$status" -eq 1 ] || fail "korean: exit code $status, expected 1"
+  wait_for 20 recorded || fail "korean: kesexe.exe was not started"
+  diff -r -x kesexe.exe -x kespatch.exe -x kesexe_record.txt -x patch.inf "$work/expected" "$work/game" \
+    >"$work/diff.log" 2>&1 || fail "korean: the game folder differs from the published tree"
+  [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 01000000 ] || fail "korean: patch.inf is not patch 1"
+  echo "korean passed"
 }
 
 "$case_name"

@@ -107,9 +107,11 @@ int main(int argc, char** argv) {
   port::RemoveReplacedProgram();
   FillMessageCatalogue();
 
+  // The locale's character set is the terminal's and that of the names of created files
+  // (port::NativePath reads it from here on).
   std::setlocale(LC_CTYPE, "");
   terminal::TerminalUi::Options options;
-  options.view.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  options.view.charset = nl_langinfo(CODESET);
   BlockBrokenPipe(true);
   terminal::TerminalUi frontEnd(options);
   frontEnd.InstallInterruptHandler();

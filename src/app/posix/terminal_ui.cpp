@@ -324,9 +324,9 @@ ui::Answer TerminalUi::ShowMessageBox(ui::WindowHandle, const char* text, const 
   bool yesNo = buttons == ui::Buttons::YesNo;
   ui::Answer answer = yesNo ? ui::Answer::Yes : ui::Answer::Ok;
   OnMainThread([&] {
-    bool utf8 = options_.view.utf8;
-    std::string prompt = TerminalText(caption != nullptr ? caption : "", utf8, false) + "\n" +
-                         TerminalText(text != nullptr ? text : "", utf8, true) + "\n" +
+    const std::string& charset = options_.view.charset;
+    std::string prompt = TerminalText(caption != nullptr ? caption : "", charset, false) + "\n" +
+                         TerminalText(text != nullptr ? text : "", charset, true) + "\n" +
                          (yesNo ? "[Y/n] " : "[Enter] ");
     std::string line;
     LineResult result = Prompt(prompt, line);
@@ -355,10 +355,10 @@ void TerminalUi::ShowNoticeDialog(ui::NoticeDialogHandler& handler) {
   }
   bool ok = false;
   OnMainThread([&] {
-    bool utf8 = options_.view.utf8;
-    std::string prompt = TerminalText(notice->caption, utf8, false) + "\n" +
-                         TerminalText(notice->texts[kNoticeTextId], utf8, true) + "\n[Enter] " +
-                         TerminalText(notice->texts[kNoticeOkId], utf8, false) + "  [Ctrl-D] close ";
+    const std::string& charset = options_.view.charset;
+    std::string prompt = TerminalText(notice->caption, charset, false) + "\n" +
+                         TerminalText(notice->texts[kNoticeTextId], charset, true) + "\n[Enter] " +
+                         TerminalText(notice->texts[kNoticeOkId], charset, false) + "  [Ctrl-D] close ";
     std::string line;
     LineResult result = Prompt(prompt, line);
     if (result == LineResult::Stopped) return false;

@@ -52,7 +52,7 @@ class TerminalUi final : public ui::UserInterface {
     int inputFd = 0;   // where answers are read from (not closed)
     int outputFd = 1;  // where everything is printed (not closed)
     Output output = Output::Auto;
-    ViewOptions view;                // view.utf8: the terminal wants UTF-8
+    ViewOptions view;                // view.charset: the terminal's character set
     port::Clock* clock = nullptr;    // null: the system clock
   };
 

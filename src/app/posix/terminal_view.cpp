@@ -3,11 +3,12 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <mutex>
 
 namespace terminal {
 
@@ -46,29 +47,101 @@ std::string Sanitize(std::string_view text, bool multiline) {
   return out;
 }
 
-std::string Cp949ToUtf8(const std::string& text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return text;
-  iconv_t cd = iconv_open("UTF-8", "CP949");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
-  std::string out;
-  std::vector<char> buffer(text.size() * 3 + 8);
-  char* in = const_cast<char*>(text.data());
-  size_t inLeft = text.size();
-  while (inLeft > 0) {
-    char* dst = buffer.data();
-    size_t dstLeft = buffer.size();
-    size_t r = iconv(cd, &in, &inLeft, &dst, &dstLeft);
-    out.append(buffer.data(), static_cast<size_t>(dst - buffer.data()));
-    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-      // Not code page 949 (or cut in the middle of a character): show one mark per byte.
-      out += '?';
-      ++in;
-      --inLeft;
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Converts single characters from code page 949 to one terminal charset, through UTF-8
+// so that a character the charset lacks is told from bytes that are no character. The
+// descriptors are opened again only when the charset changes.
+class CharacterConverter {
+ public:
+  ~CharacterConverter() {
+    for (iconv_t cd : {decode_, encode_}) {
+      if (cd != kNoConverter) iconv_close(cd);
     }
   }
-  iconv_close(cd);
-  return out;
+
+  // Appends the text (C0 controls already replaced) converted to charset.
+  void Append(std::string_view text, const std::string& charset, std::string& out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Select(charset);
+    size_t i = 0;
+    while (i < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      size_t length = c >= 0x81 && c <= 0xfe && i + 1 < text.size() ? 2 : 1;
+      char unicode[8];
+      size_t unicodeSize = Convert(decode_, text.substr(i, length), unicode, sizeof unicode);
+      if (unicodeSize == 0) {
+        // No character of code page 949: a mark for the first byte, the next byte is
+        // looked at afresh.
+        out += '?';
+        ++i;
+        continue;
+      }
+      char converted[16];
+      size_t size = utf8_ ? unicodeSize : Convert(encode_, std::string_view(unicode, unicodeSize), converted, 16);
+      const char* form = utf8_ ? unicode : converted;
+      if (size == 0 || HoldsC1(form, size)) {
+        out.append(length, '?');  // the charset lacks it, or a terminal could obey it
+      } else {
+        out.append(form, size);
+      }
+      i += length;
+    }
+  }
+
+ private:
+  void Select(const std::string& charset) {
+    if (charset == charset_ && decode_ != kNoConverter) return;
+    for (iconv_t* cd : {&decode_, &encode_}) {
+      if (*cd != kNoConverter) iconv_close(*cd);
+      *cd = kNoConverter;
+    }
+    charset_ = charset;
+    utf8_ = strcasecmp(charset.c_str(), "UTF-8") == 0 || strcasecmp(charset.c_str(), "UTF8") == 0;
+    decode_ = iconv_open("UTF-8", "CP949");
+    if (!utf8_) encode_ = iconv_open(charset.c_str(), "UTF-8");
+  }
+
+  // The converted form of one character, or 0 bytes when it does not convert.
+  static size_t Convert(iconv_t cd, std::string_view character, char* into, size_t room) {
+    if (cd == kNoConverter) return 0;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(character.data());
+    size_t inLeft = character.size();
+    char* dst = into;
+    size_t dstLeft = room;
+    if (iconv(cd, &in, &inLeft, &dst, &dstLeft) == static_cast<size_t>(-1) || inLeft != 0 ||
+        iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1)) {
+      return 0;
+    }
+    return room - dstLeft;
+  }
+
+  // Bytes a terminal may obey as a C1 control: 0x80-0x9F outside UTF-8, U+0080-U+009F in it.
+  bool HoldsC1(const char* bytes, size_t size) const {
+    for (size_t k = 0; k < size; ++k) {
+      unsigned char b = static_cast<unsigned char>(bytes[k]);
+      if (!utf8_ && b >= 0x80 && b <= 0x9f) return true;
+      if (utf8_ && b == 0xc2 && k + 1 < size && static_cast<unsigned char>(bytes[k + 1]) <= 0x9f) return true;
+    }
+    return false;
+  }
+
+  std::mutex lock_;
+  std::string charset_;
+  bool utf8_ = false;
+  iconv_t decode_ = kNoConverter;  // code page 949 to UTF-8
+  iconv_t encode_ = kNoConverter;  // UTF-8 to the charset (none for UTF-8)
+};
+
+CharacterConverter& Converter() {
+  static CharacterConverter converter;
+  return converter;
 }
 
 bool IsWide(uint32_t cp) {
@@ -86,9 +159,14 @@ int TerminalColumns(int fd, int fixed) {
 
 }  // namespace
 
-std::string TerminalText(std::string_view text, bool toUtf8, bool multiline) {
+std::string TerminalText(std::string_view text, const std::string& charset, bool multiline) {
   std::string clean = Sanitize(text, multiline);
-  return toUtf8 ? Cp949ToUtf8(clean) : clean;
+  bool ascii = std::all_of(clean.begin(), clean.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return clean;
+  std::string out;
+  out.reserve(clean.size() * 2);
+  Converter().Append(clean, charset, out);
+  return out;
 }
 
 std::string FitWidth(std::string_view text, int columns, bool utf8) {
@@ -168,11 +246,15 @@ class LiveView final : public ProgressView {
     // One column stays free: writing into the last one makes some terminals wrap early.
     int room = std::max(columns - 1, 10);
     int barWidth = std::clamp(room - 7, 3, 40);
+    // Cut in code page 949, where the widths are known whatever the terminal's charset.
+    auto fit = [&](const std::string& text) {
+      return TerminalText(FitWidth(text, room, false), options_.charset, false);
+    };
     std::string lines[4] = {
-        TerminalText(state.status, options_.utf8, false),
+        fit(state.status),
         BarLine(state.barPosition, state.barMaximum, barWidth),
-        TerminalText(state.restTimeLabel + " " + state.restTime, options_.utf8, false),
-        TerminalText(state.speedLabel + " " + state.speed, options_.utf8, false),
+        fit(state.restTimeLabel + " " + state.restTime),
+        fit(state.speedLabel + " " + state.speed),
     };
     std::string frame;
     if (!cursorHidden_) {
@@ -182,7 +264,7 @@ class LiveView final : public ProgressView {
     if (linesOnScreen_ > 0) frame += "\x1b[" + std::to_string(linesOnScreen_) + "A";
     for (const std::string& line : lines) {
       frame += "\r\x1b[2K";
-      frame += FitWidth(line, room, options_.utf8);
+      frame += line;
       frame += '\n';
     }
     out_.Write(frame);
@@ -244,7 +326,7 @@ class LineView final : public ProgressView {
     printed_ = text;
     printedAny_ = true;
     if (text.find_first_not_of(' ') == std::string::npos) return;
-    out_.Write(TerminalText(text, options_.utf8, false) + "\n");
+    out_.Write(TerminalText(text, options_.charset, false) + "\n");
   }
 
   TerminalOutput& out_;

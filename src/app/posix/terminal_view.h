@@ -23,14 +23,25 @@ class TerminalOutput {
   bool broken_ = false;
 };
 
-// Turns a text of the client (code page 949) into text a terminal shows as text: control
-// characters cannot reach the terminal (the server's notice and file names are outside
-// input), and with toUtf8 the bytes are converted for a UTF-8 terminal. With multiline,
-// line breaks ("\r\n" or "\n") stay; otherwise every line break becomes a blank.
-std::string TerminalText(std::string_view text, bool toUtf8, bool multiline);
+// The character set of a terminal whose locale says nothing more (C, POSIX).
+inline constexpr const char* kAsciiCharset = "ANSI_X3.4-1968";
+
+// Turns a text of the client (code page 949) into text a terminal shows as text, in the
+// terminal's character set (an iconv name, as nl_langinfo(CODESET) gives it: "UTF-8",
+// "EUC-KR", kAsciiCharset). Control characters cannot reach the terminal (the server's
+// notice and file names are outside input): C0 controls and DEL show as '?', and so does
+// every byte of a character whose converted form holds a byte 0x80-0x9F, which a terminal
+// in a charset other than UTF-8 may obey as a C1 control. A byte that does not convert
+// (not code page 949, a character the charset lacks, an unknown charset) shows as '?'.
+// With multiline, line breaks ("\r\n" or "\n") stay; otherwise every line break becomes
+// a blank. Safe for concurrent use.
+std::string TerminalText(std::string_view text, const std::string& charset, bool multiline);
 
 // The longest head of a single-line text that fills at most columns cells (Hangul and
-// other wide characters take two). utf8 tells how the text is encoded.
+// other wide characters take two). utf8 tells how the text is encoded; otherwise it is
+// code page 949, whose double-byte characters take two cells in every charset they
+// convert to (or two marks where they do not), so a text cut before TerminalText never
+// grows wider.
 std::string FitWidth(std::string_view text, int columns, bool utf8);
 
 // The bar line: "[####....]  42%" with barWidth cells between the brackets. The position
@@ -62,8 +73,8 @@ class ProgressView {
 };
 
 struct ViewOptions {
-  bool utf8 = false;              // convert texts from code page 949 to UTF-8
-  uint32_t redrawIntervalMs = 50;  // live block: at most one redraw per interval
+  std::string charset = kAsciiCharset;  // the terminal's, texts are converted to it
+  uint32_t redrawIntervalMs = 50;       // live block: at most one redraw per interval
   // Line log: a status text that differs from the last printed one only in its numbers
   // (the byte counts of a download) is printed at most once per interval.
   uint32_t progressLineIntervalMs = 10000;

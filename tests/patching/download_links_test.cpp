@@ -1,0 +1,114 @@
+// The file being received and the game folder's links and names: a link swapped in while
+// the file is received stops it without writing through the link, and a name the locale
+// cannot spell is refused before anything is created.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ui/message_catalogue.h"
+#include "patching/patch_client.h"
+#include "port/files.h"
+#include "support/packets.h"
+#include "support/scripted_ui.h"
+#include "support/temp_folder.h"
+#include "support/test_clock.h"
+#include "support/trace_capture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DownloadLinksTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TheCatalogue().Clear();
+    FillMessageCatalogue();
+  }
+  void TearDown() override { port::UseNameCharset(nullptr); }
+
+  static void Queue(PatchClient& client, const Bytes& bytes) {
+    client.Stream().ReceiveRing().Write(static_cast<int>(bytes.size()), bytes.data());
+  }
+
+  static uint8_t Head(PatchClient& client) {
+    uint8_t b = 0xEE;
+    client.Stream().ReceiveRing().Peek(1, &b);
+    return b;
+  }
+
+  TempFolder folder;
+  ScriptedUi ui;
+};
+
+// The client opens the file again for every chunk: after the first chunk the file, or
+// the folder that holds it, becomes a link to a file elsewhere. The next chunk is not
+// written there, and the run is abandoned.
+TEST_F(DownloadLinksTest, ALinkSwappedInMidDownloadIsNotWrittenThrough) {
+  for (bool swapFolder : {false, true}) {
+    SCOPED_TRACE(swapFolder ? "the folder swapped" : "the file swapped");
+    fs::path elsewhere = folder.Path() / (swapFolder ? "elsewhere-folder" : "elsewhere-file");
+    fs::create_directory(elsewhere);
+    std::ofstream(elsewhere / "f.bin", std::ios::binary) << "outside";
+    fs::create_directory(swapFolder ? "data1" : "data2");
+    const char* name = swapFolder ? "data1\\f.bin" : "data2\\f.bin";
+
+    ManualClock clock(0);
+    PatchClient client(clock);
+    client.BindProgressDialog(ui.ProgressDialog());
+    Queue(client, packets::FileHeader(200000, 1, name));
+    client.OnFileHeader();
+    Bytes data(150000, 7);
+    ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);
+    ASSERT_TRUE(client.WriteFileChunk());  // the first 64 KiB
+
+    if (swapFolder) {
+      fs::rename("data1", "data1.real");
+      fs::create_directory_symlink(elsewhere, "data1");
+    } else {
+      fs::rename("data2/f.bin", "data2/f.real");
+      fs::create_symlink(elsewhere / "f.bin", "data2/f.bin");
+    }
+    EXPECT_FALSE(client.WriteFileChunk());
+    EXPECT_EQ(client.RemainingBytes(), 0);
+    EXPECT_EQ(Head(client), OP_END);  // the run ends
+    EXPECT_EQ(Contents(elsewhere / "f.bin"), "outside");
+    EXPECT_EQ(fs::file_size(swapFolder ? "data1.real/f.bin" : "data2/f.real"), 65536u);
+  }
+}
+
+// A name that is safe in code page 949 but has no spelling in the locale's charset is
+// refused as an unsafe one: nothing is created and no resume is asked for.
+TEST_F(DownloadLinksTest, ANameTheLocaleCannotSpellIsRefused) {
+  port::UseNameCharset("EUC-KR");
+  {
+    TraceCapture traces;
+    ManualClock clock;
+    PatchClient client(clock);
+    Queue(client, packets::FileHeader(10, 1, "똠.bin"));  // not in EUC-KR
+    client.OnFileHeader();
+    EXPECT_TRUE(traces.Contains("file name refused (no native spelling)"));
+    EXPECT_EQ(Head(client), OP_END);
+    EXPECT_TRUE(fs::is_empty(fs::current_path())) << "nothing was created";
+  }
+  // One it can spell is created under its converted name.
+  port::UseNameCharset("UTF-8");
+  ManualClock clock;
+  PatchClient client(clock);
+  Queue(client, packets::FileHeader(10, 1, "맵.bin"));
+  client.OnFileHeader();
+  EXPECT_EQ(client.RemainingBytes(), 10);
+  EXPECT_TRUE(fs::exists(reinterpret_cast<const char*>(u8"맵.bin")));
+}
+
+}  // namespace
