@@ -169,6 +169,8 @@ resume() {
 # A plain file replaced by later patches: a smaller one on disk (patch 1's) and then one of
 # the same size (patch 2's) are older versions, not downloads to resume. No question is
 # asked, and each run ends with the new file.
+rescanned_after() { [ "$(grep -c ' rescan: ' "$work/server.log" || true)" -gt "$1" ]; }
+
 update_resume() {
   mkdir -p "$work/root"
   for n in 1 2 3; do
@@ -188,9 +190,10 @@ update_resume() {
   for n in 2 3; do
     "$kespack" publish "$work/root" "$work/p$n/src" --plain "$work/p$n/news.txt" >>"$work/publish.log" 2>&1 ||
       fail "publish $n failed"
-    kill "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
-    start_server
+    # The running server serves the new patch after a rescan, as an operator's would.
+    rescans=$(grep -c ' rescan: ' "$work/server.log" || true)
+    kill -HUP "$server_pid"
+    wait_for 20 rescanned_after "$rescans" || fail "kespatch-server did not rescan after SIGHUP"
     run_client "$work/run$n.log" /dev/null
     [ "$status" -eq 0 ] || fail "patch $n: exit status $status, expected 0"
     ! grep -q 'Resume the previous download' "$work/run$n.log" || fail "patch $n: asked to resume an older file"
