@@ -96,14 +96,34 @@ int SyncStream::EndWithError(const char* format, int code) {
 int SyncStream::Pump() {
   uint8_t sendBuffer[kSendBlock];
   uint8_t receiveBuffer[kReceiveBlock];
+  // A read that filled its request probably left more in the socket.
+  bool moreWaiting = false;
   for (;;) {
     const net::SocketHandle s = socket_.load();
     if (s == net::kInvalidSocket || stopping_.load(std::memory_order_acquire)) return 0;
 
+    // With nothing to send, the socket is asked nothing it could not act on: while the
+    // handler's store is full the pump only waits for room, and after a full read it
+    // reads again at once (a socket with nothing left says so, and the next turn asks
+    // select). Under Wine each select and recv is a trip through Wine's server, which the
+    // thread emptying the store needs at the same moment.
     bool readable = false;
     bool writable = false;
-    if (sockets_.Select(s, readable, writable) < 0) return EndWithError("select Error\n", 0);
-    if (LiveHandler() == nullptr) return 0;
+    if (sendRing_.Used() == 0) {
+      StreamHandler* handler = LiveHandler();
+      if (handler == nullptr) return 0;
+      if (receiveRing_.Free() > 1 && handler->ReceiveRoom() <= 0) {
+        moreWaiting = false;
+        clock_.Sleep(kHandlerFullSleepMs);
+        continue;
+      }
+      readable = moreWaiting;
+    }
+    moreWaiting = false;
+    if (!readable) {
+      if (sockets_.Select(s, readable, writable) < 0) return EndWithError("select Error\n", 0);
+      if (LiveHandler() == nullptr) return 0;
+    }
 
     if (writable) {
       int n = sendRing_.Used();
@@ -136,6 +156,7 @@ int SyncStream::Pump() {
         n = std::min(n, free - 1 + std::min(roomOf->ReceiveTake(), kReceiveBlock));
         const int received = sockets_.Recv(s, receiveBuffer, n);
         if (received > 0) {
+          moreWaiting = received == n;
           StreamHandler* handler = LiveHandler();
           if (handler == nullptr) return 0;
           if (handler->OnReceive(received, receiveBuffer) == 0) {

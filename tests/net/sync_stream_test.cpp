@@ -302,18 +302,26 @@ TEST_F(SyncStreamTest, RecvAsksForFreeMinusOneCappedAtTheBlock) {
     s.Open(FakeSockets::kSocket);
     const std::vector<uint8_t> filler(static_cast<size_t>(c.used), 7);
     s.ReceiveRing().Write(c.used, filler.data());
+    // What the first read left in the ring, seen at the next call: a second read right
+    // after the full one, or (ring full) the select of a later turn, which empties it.
     int usedAfter = -1;
+    auto record = [&] {
+      if (usedAfter < 0) usedAfter = s.ReceiveRing().Used();
+    };
     fake.onSelect = [&](int call, bool& r, bool& w) {
       r = true;
       w = false;
       if (call == 2) {
-        usedAfter = s.ReceiveRing().Used();
+        record();
         s.ReceiveRing().Reset();
       }
       return 1;
     };
-    fake.onRecv = [](int call, uint8_t* buffer, int len) {
-      if (call > 1) return 0;
+    fake.onRecv = [&](int call, uint8_t* buffer, int len) {
+      if (call > 1) {
+        record();
+        return 0;
+      }
       std::fill(buffer, buffer + len, uint8_t{1});
       return len;  // as much as asked for: the ring must still keep one byte free
     };
@@ -346,7 +354,9 @@ TEST_F(SyncStreamTest, RingWithOneByteFreeMakesNoRecvAndNoSleep) {
 }
 
 // A handler whose own store is full (the client's file ring) holds the pump back like a
-// full receive ring: nothing is read until it has room, then no more than that room.
+// full receive ring: nothing is read until it has room, then no more than that room. The
+// wait asks the socket nothing; a read that filled its request is followed by another
+// without select.
 TEST_F(SyncStreamTest, RecvAsksNoMoreThanTheHandlersRoom) {
   class RoomHandler : public RecordingHandler {
    public:
@@ -359,22 +369,65 @@ TEST_F(SyncStreamTest, RecvAsksNoMoreThanTheHandlersRoom) {
   s.SetHandler(h);
   s.AllocateReceiveRing(10240);
   s.Open(FakeSockets::kSocket);
-  fake.onSelect = [&](int call, bool& r, bool& w) {
+  fake.calls.clear();
+  int selectsWhileFull = -1;
+  clock.onSleep = [&](int n) {
+    if (n == 3) {
+      selectsWhileFull = fake.Count("select");
+      h.room = 300;  // the store has room again
+    }
+  };
+  fake.onSelect = [](int, bool& r, bool& w) {
     r = true;
     w = false;
-    if (call == 4) h.room = 300;                     // the store has room again
-    if (call == 6) h.room = StreamHandler::kAnyRoom;  // the rest of the file fits
     return 1;
   };
-  fake.onRecv = [](int call, uint8_t* buffer, int len) {
+  fake.onRecv = [&](int call, uint8_t* buffer, int len) {
+    if (call == 2) h.room = StreamHandler::kAnyRoom;  // the rest of the file fits
     if (call > 3) return 0;
     std::fill(buffer, buffer + len, uint8_t{1});
     return len;
   };
   s.Pump();
-  // Turns 1 to 3: no room, no recv, a short sleep each.
-  EXPECT_EQ(fake.recvSizes, (std::vector<int>{300, 300, 10239, 10239}));
+  EXPECT_EQ(selectsWhileFull, 0);
   EXPECT_EQ(clock.Sleeps(), 3);
+  EXPECT_EQ(fake.recvSizes, (std::vector<int>{300, 300, 10239, 10239}));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"select", "recv", "recv", "recv", "recv"}));
+}
+
+// Reading again without select lasts while reads fill their request and nothing waits to
+// be sent: a short read, a socket with nothing left or bytes to send bring select back.
+TEST_F(SyncStreamTest, SelectReturnsAfterAShortReadAnEmptySocketOrBytesToSend) {
+  Open();
+  handler.takeBytes = 1;  // the ring keeps its room: every read asks as much
+  sockets.onSelect = [](int, bool& r, bool& w) {
+    r = w = true;
+    return 1;
+  };
+  sockets.onRecv = [&](int call, uint8_t* buffer, int len) {
+    std::fill(buffer, buffer + len, uint8_t{1});
+    switch (call) {
+      case 1:
+      case 3:
+      case 5:
+        return len;
+      case 2:
+        return sockets.Fail(net::wsa::kWouldBlock);
+      case 4:
+        return len - 1;
+      case 6:
+        stream.QueueSend(4, "ping");
+        return len;
+      default:
+        return 0;
+    }
+  };
+  sockets.onSend = [](int, const uint8_t*, int len) { return len; };
+  stream.Pump();
+  // Full, dry | full, short | full, full and a send queued | the send, the close.
+  EXPECT_EQ(sockets.calls, (std::vector<std::string>{"select", "recv", "recv", "select", "recv", "recv", "select",
+                                                     "recv", "recv", "select", "send", "recv"}));
+  EXPECT_FALSE(FileExists(kLog));
 }
 
 // Bytes the handler takes itself need no room in the receive ring: a recv may ask for
