@@ -134,7 +134,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // Free space for what remains to be received (bytes of a local file about to be
   // replaced count as free); false after the box that says it does not fit.
   bool RoomForFile(int32_t offset, int32_t localSize);
-  // Shows the download's figures of a written chunk, at most every 100 ms but the first
+  // Shows the download's figures of a written chunk, at most every 200 ms but the first
   // and the last chunk of a file.
   void ShowChunkFigures(int32_t written);
   // The stall time-out: true (and the run ends as a cut connection) when nothing came

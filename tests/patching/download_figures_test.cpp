@@ -41,7 +41,7 @@ TEST(DownloadFigures, TableOfCases) {
   }
 }
 
-TEST(DownloadFigures, ShownAtMostEvery100MsButTheFirstAndLastChunk) {
+TEST(DownloadFigures, ShownAtMostEvery200MsButTheFirstAndLastChunk) {
   struct Case {
     const char* what;
     bool shownBefore;
@@ -49,10 +49,10 @@ TEST(DownloadFigures, ShownAtMostEvery100MsButTheFirstAndLastChunk) {
     bool complete, shown;
   } cases[] = {
       {"first chunk of a file", false, 0, 5, false, true},
-      {"99 ms after", true, 1000, 1099, false, false},
-      {"100 ms after", true, 1000, 1100, false, true},
+      {"199 ms after", true, 1000, 1199, false, false},
+      {"200 ms after", true, 1000, 1200, false, true},
       {"the chunk that completes the file", true, 1000, 1001, true, true},
-      {"across the wrap of the tick", true, 0xFFFFFFF0u, 0x60, false, true},
+      {"across the wrap of the tick", true, 0xFFFFFFF0u, 0xD0, false, true},
       {"just before the wrap", true, 0xFFFFFFF0u, 0x10, false, false},
   };
   for (const Case& c : cases) {

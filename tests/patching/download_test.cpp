@@ -9,6 +9,7 @@
 
 #include "ui/message_catalogue.h"
 #include "net/stream_handler.h"
+#include "patching/download_figures.h"
 #include "patching/patch_client.h"
 #include "port/disk_space.h"
 #include "support/packets.h"
@@ -357,9 +358,9 @@ bool AnyLineHas(TraceCapture& traces, const std::string& part) {
   return false;
 }
 
-// Chunks written within 100 ms of the last shown figures change no control; the first
-// chunk and the one that completes the file are shown.
-TEST_F(DownloadTest, FiguresAreShownAtMostEvery100Ms) {
+// Chunks written within the figures' interval of the last shown figures change no
+// control; the first chunk and the one that completes the file are shown.
+TEST_F(DownloadTest, FiguresAreShownAtMostOncePerInterval) {
   ManualClock clock(1000);
   PatchClient client(clock);
   client.BindProgressDialog(ui.ProgressDialog());
@@ -368,15 +369,17 @@ TEST_F(DownloadTest, FiguresAreShownAtMostEvery100Ms) {
   const Bytes data(4 * 65536, 9);
   ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);
   const size_t before = ui.Events().size();
+  constexpr uint32_t kFirst = 1010;
+  constexpr uint32_t kInterval = patching::kFigureIntervalMs;
   struct Step {
     uint32_t at;
     const char* status;  // the status line after the chunk
     bool shown;          // the chunk changed controls
   } steps[] = {
-      {1010, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", true},    // the first chunk
-      {1090, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", false},   // 80 ms later: nothing
-      {1110, "Receiving 1. p.bin  (192.00 KB / 256.00 KB)", true},   // 100 ms after the first
-      {1120, "Receiving 1. p.bin  (256.00 KB / 256.00 KB)", true},   // the last chunk, at once
+      {kFirst, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", true},                  // the first chunk
+      {kFirst + kInterval - 1, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", false},  // just before: nothing
+      {kFirst + kInterval, "Receiving 1. p.bin  (192.00 KB / 256.00 KB)", true},      // an interval after
+      {kFirst + kInterval + 10, "Receiving 1. p.bin  (256.00 KB / 256.00 KB)", true},  // the last chunk, at once
   };
   size_t seen = before;
   for (const Step& step : steps) {

@@ -20,21 +20,45 @@ bool Win32UserInterface::SetItemText(ui::WindowHandle dialog, int id, const char
 
 bool Win32UserInterface::SetProgressPos(ui::WindowHandle dialog, int id, int position) {
   // PBM_SETPOS answers the previous position, which says nothing about success.
-  if (GetDlgItem(AsWindow(dialog), id) == nullptr) return false;
+  HWND bar = GetDlgItem(AsWindow(dialog), id);
+  if (bar == nullptr) return false;
   // The bar clamps a position to its current range, and the core sets the position just
   // before the range: on a bar still at 0 .. 100, 500 of 1,000,000 would stay at 100.
   // Widening the range first lets the position survive until the range follows.
-  int high = static_cast<int>(SendDlgItemMessageA(AsWindow(dialog), id, PBM_GETRANGE, FALSE, 0));
-  if (position > high) SendDlgItemMessageA(AsWindow(dialog), id, PBM_SETRANGE32, 0, static_cast<LPARAM>(position));
-  SendDlgItemMessageA(AsWindow(dialog), id, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  if (position > RangeHigh(bar)) {
+    SendMessageA(bar, PBM_SETRANGE32, 0, static_cast<LPARAM>(position));
+    NoteRangeHigh(bar, position);
+  }
+  SendMessageA(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
   return true;
 }
 
 bool Win32UserInterface::SetProgressRange(ui::WindowHandle dialog, int id, int maximum) {
-  if (GetDlgItem(AsWindow(dialog), id) == nullptr) return false;
+  HWND bar = GetDlgItem(AsWindow(dialog), id);
+  if (bar == nullptr) return false;
   // PBM_SETRANGE packs both ends into 16 bits each; the scaled maxima go up to 2,147,483.
-  SendDlgItemMessageA(AsWindow(dialog), id, PBM_SETRANGE32, 0, static_cast<LPARAM>(maximum));
+  SendMessageA(bar, PBM_SETRANGE32, 0, static_cast<LPARAM>(maximum));
+  NoteRangeHigh(bar, maximum);
   return true;
+}
+
+// The range of a bar changes only through this class, so once asked its top is known:
+// each question is a message the main thread must answer, a wait of milliseconds under
+// Wine.
+int Win32UserInterface::RangeHigh(HWND bar) {
+  {
+    std::lock_guard<std::mutex> guard(rangeLock_);
+    if (rangeBar_ == bar) return rangeHigh_;
+  }
+  const int high = static_cast<int>(SendMessageA(bar, PBM_GETRANGE, FALSE, 0));
+  NoteRangeHigh(bar, high);
+  return high;
+}
+
+void Win32UserInterface::NoteRangeHigh(HWND bar, int high) {
+  std::lock_guard<std::mutex> guard(rangeLock_);
+  rangeBar_ = bar;
+  rangeHigh_ = high;
 }
 
 bool Win32UserInterface::SetCaption(ui::WindowHandle window, const char* text) {

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "ui/ui.h"
 
@@ -38,8 +39,14 @@ class Win32UserInterface final : public ui::UserInterface {
   ui::WindowHandle MainWindow() override { return mainWindow_.load(); }
 
  private:
+  int RangeHigh(HWND bar);
+  void NoteRangeHigh(HWND bar, int high);
+
   HINSTANCE instance_;
   std::atomic<HWND> mainWindow_{nullptr};
+  std::mutex rangeLock_;
+  HWND rangeBar_ = nullptr;  // the bar whose top is known, and that top
+  int rangeHigh_ = 0;
 };
 
 // The notice dialog's procedure; lParam of WM_INITDIALOG is the NoticeDialogHandler.
