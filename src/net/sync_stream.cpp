@@ -14,7 +14,10 @@ constexpr int kSmallestSocketBuffer = 2048;
 constexpr int kSocketBufferStep = 1024;
 constexpr int kSendBlock = 2048;
 constexpr uint32_t kIdleSleepMs = 10;
-constexpr uint32_t kHandlerFullSleepMs = 1;
+// The handler's store (the client's file ring, 8 MiB) holds far more than its consumer
+// takes in this time, and a pump that woke every millisecond to find it still full made
+// every other thread's calls slower under Wine.
+constexpr uint32_t kHandlerFullSleepMs = 10;
 constexpr const char* kErrorLogName = "syncstream_error.txt";
 
 // One line appended to the error log: opened for the line and closed at once, so a
@@ -147,7 +150,7 @@ int SyncStream::Pump() {
       const int room = roomOf->ReceiveRoom();
       if (free > 1 && room <= 0) {
         // The handler's store is full: leave the bytes in the socket until it has room
-        // (the sender is slowed by TCP), and give the consuming thread a moment.
+        // (the sender is slowed by TCP), and give the consuming thread time.
         clock_.Sleep(kHandlerFullSleepMs);
       } else if (free > 1) {
         // File bytes the handler keeps go past the receive ring: a read is not held to the
