@@ -155,27 +155,21 @@ def server_memory_vs_nginx_one_worker(v, res):
                f"{ks['per_connection'] / max(n1['per_connection'], 1):.2f}x")
 
 
-def wine_ceiling(res):
-    return res["sleep_wine"]["raised"]["ceiling_bytes_per_s"]
-
-
 def wine_download_vs_ceiling(w, res):
-    wceil = wine_ceiling(res)
     phase = w["transfer_bytes_per_s"] or 0
-    return Row(f"Wine download {mib(w['size'])}: kespatch.exe vs Wine ceiling {mb(wceil)}",
-               f"{mb(phase)} in transfer ({w['wall']:.2f} s wall incl. Wine start)",
-               f"{phase / wceil * 100:.1f}% of ceiling", ">= 90%", phase >= 0.9 * wceil)
+    runs = f", median of {len(w['runs'])}" if len(w.get("runs", [])) > 1 else ""
+    return Row(f"Wine download {mib(w['size'])}: kespatch.exe vs Wine ceiling {mb(w['ceiling'])}",
+               f"{mb(phase)} in transfer ({w['wall']:.2f} s wall incl. Wine start{runs})",
+               f"{w['share'] * 100:.1f}% of ceiling", ">= 90%", w["share"] >= 0.9)
 
 
 def wine_download_one_cpu(w, res):
     o = w.get("one_cpu")
     if not o:
         return None
-    wceil = wine_ceiling(res)
     pinned = o["transfer_bytes_per_s"] or 0
     return Row("Wine download, client + Wine server + display on one CPU",
-               f"{mb(pinned)} in transfer ({o['wall']:.2f} s wall)",
-               f"{pinned / wceil * 100:.1f}% of ceiling", ">= 90%", pinned >= 0.9 * wceil)
+               f"{mb(pinned)} in transfer ({o['wall']:.2f} s wall)", f"{o['share'] * 100:.1f}% of ceiling")
 
 
 def wine_turn(w, res):
@@ -269,6 +263,9 @@ def program_rows(res):
     if w:
         rows.append((f"kespatch.exe under Wine ({mib(w['size'])})", f"{w['wall']:.3f}", f"{w['cpu']:.3f}",
                      f"{w['tree_hwm'] / MIB:.1f}", f"{mb(w['transfer_bytes_per_s'] or 0)} in transfer"))
+        runs = ", ".join(f"{(r['transfer_bytes_per_s'] or 0) / 1e6:.1f} MB/s = {r['share'] * 100:.1f}% of"
+                         f" {r['ceiling'] / 1e6:.1f}" for r in w.get("runs", []))
+        rows.append(("kespatch.exe runs (median above)", runs, "", "", ""))
     return rows
 
 

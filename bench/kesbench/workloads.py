@@ -29,18 +29,21 @@ def bench_sleep(bins, work, quick, quiet=False):
     return json.loads(out)
 
 
+def wine_sleep(win, work, env, sleeps, chunks, raised=True):
+    cmd = ["wine", win["measure_sleep.exe"], "--sleeps", str(sleeps), "--chunks", str(chunks), "--file",
+           "measure_sleep.tmp"]
+    if not raised:
+        cmd.append("--no-timer-resolution")
+    out = subprocess.run(cmd, cwd=work, env=env, check=True, capture_output=True, text=True, timeout=300).stdout
+    return json.loads(out[out.index("{"):])
+
+
 def bench_sleep_wine(win, work, quick):
     log("measuring the 1 ms sleep under Wine")
     env = dict(os.environ, WINEPREFIX=win["prefix"], **WINE_ENV)
-    results = {}
-    for raised in (True, False):
-        cmd = ["wine", win["measure_sleep.exe"], "--sleeps", "1000" if quick else "3000", "--chunks",
-               "256" if quick else "1024", "--file", "measure_sleep.tmp"]
-        if not raised:
-            cmd.append("--no-timer-resolution")
-        out = subprocess.run(cmd, cwd=work, env=env, check=True, capture_output=True, text=True, timeout=300).stdout
-        results["raised" if raised else "default"] = json.loads(out[out.index("{"):])
-    return results
+    sleeps, chunks = (1000, 256) if quick else (3000, 1024)
+    return {"raised": wine_sleep(win, work, env, sleeps, chunks),
+            "default": wine_sleep(win, work, env, sleeps, chunks, raised=False)}
 
 
 def client_env(work):
@@ -351,8 +354,8 @@ def bench_server(bins, work, clients, rounds, wrk_seconds, trials, threads=8):
     return res
 
 
-def bench_wine(win, bins, work, size):
-    log(f"download under Wine: {size // MIB} MiB with kespatch.exe")
+def bench_wine(win, bins, work, size, rounds):
+    log(f"download under Wine: {size // MIB} MiB with kespatch.exe ({rounds} runs, then one on one CPU)")
     env = dict(os.environ, WINEPREFIX=win["prefix"], **WINE_ENV)
     root = os.path.join(work, "wine-root")
     os.makedirs(os.path.join(root, "1"))
@@ -361,13 +364,15 @@ def bench_wine(win, bins, work, size):
     game = os.path.join(work, "wine-game")
     make_game_folder(game, win["kesexe.exe"])
     shutil.copy(win["kespatch.exe"], os.path.join(game, "kespatch.exe"))
-    # Twice: as the system places the processes, and with the client, Wine's server and the
-    # display kept on one CPU. Each control change from the patch thread is a chain of
-    # wake-ups between those processes, and on a virtual machine a wake-up that crosses
-    # CPUs can cost far more than the work it hands over.
+    # As the system places the processes (the figure of record: the median of the runs),
+    # then once with the client, Wine's server and the display kept on one CPU. Each
+    # control change from the patch thread is a chain of wake-ups between those processes,
+    # and on a virtual machine a wake-up that crosses CPUs can cost far more than the work
+    # it hands over.
     one_cpu = str(max(os.sched_getaffinity(0)))
-    runs = {}
-    for key, pin in (("spread", []), ("one_cpu", ["taskset", "-c", one_cpu])):
+    plan = [("spread", [])] * rounds + [("one_cpu", ["taskset", "-c", one_cpu])]
+    runs = {"spread": [], "one_cpu": []}
+    for i, (key, pin) in enumerate(plan):
         # Wine's server outlives its last client for a moment; a new one inherits the pinning.
         subprocess.run(["wineserver", "-w"], env=env, timeout=60)
         target = os.path.join(game, "big.bin")
@@ -375,27 +380,42 @@ def bench_wine(win, bins, work, size):
             os.remove(target)
         with open(os.path.join(game, "patch.inf"), "wb") as f:
             f.write(bytes(4))
-        server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, f"wine-server-{key}.log"))
+        # Dirty pages of the input or of the run before are written back now, not during
+        # the measurement; the ceiling is taken just before the run, under the same load.
+        os.sync()
+        ceiling = wine_sleep(win, work, env, 3000, 1024)["ceiling_bytes_per_s"]
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, f"wine-server-{i}.log"))
         try:
             m = run_measured([*pin, "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine", "kespatch.exe"], cwd=game,
                              env=env, watch_file=target, tree_match="kespatch.exe",
-                             output=os.path.join(work, f"wine-kespatch-{key}.log"), timeout=600)
+                             output=os.path.join(work, f"wine-kespatch-{i}.log"), timeout=600)
         finally:
             server.stop()
         # The Windows client's exit code is always 1, so only the file tells how it went.
         if m.status not in (0, 1) or not os.path.exists(target) or not filecmp.cmp(source, target, shallow=False):
             raise BenchError(f"kespatch.exe under Wine ({key}): exit {m.status}, file incomplete; see "
-                             f"{work}/wine-kespatch-{key}.log")
-        run = runs[key] = measured_dict(m, size)
-        log(f"  {key}: {mb(run['transfer_bytes_per_s'] or 0)} in transfer")
+                             f"{work}/wine-kespatch-{i}.log")
+        run = measured_dict(m, size)
+        run["ceiling"] = ceiling
+        run["share"] = (run["transfer_bytes_per_s"] or 0) / ceiling
+        runs[key].append(run)
+        log(f"  {key}: {mb(run['transfer_bytes_per_s'] or 0)} in transfer, {run['share'] * 100:.1f}% of {mb(ceiling)}")
 
-        # Where a turn of the loop goes under Wine: sleep, chunk, and the dialog updates.
+    # Where a turn of the loop goes under Wine: sleep, chunk, and the dialog updates.
+    for key, pin in (("spread", []), ("one_cpu", ["taskset", "-c", one_cpu])):
         subprocess.run(["wineserver", "-w"], env=env, timeout=60)
         out = subprocess.run([*pin, "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine", win["wine_turn.exe"],
                               "500"], cwd=work, env=env, capture_output=True, text=True, timeout=300)
         text = out.stdout
         if "{" in text:
-            run["turn"] = json.loads(text[text.index("{"):text.rindex("}") + 1])
-    # The spread run is the figure of record (and the plot's); the pinned one without its samples.
-    return {"size": size, **runs["spread"],
-            "one_cpu": {k: v for k, v in runs["one_cpu"].items() if k != "samples"}}
+            runs[key][-1]["turn"] = json.loads(text[text.index("{"):text.rindex("}") + 1])
+    # The median spread run is the figure of record (and the plot's); the others without samples.
+    record = sorted(runs["spread"], key=lambda run: run["share"])[len(runs["spread"]) // 2]
+    if "turn" in runs["spread"][-1]:
+        record["turn"] = runs["spread"][-1]["turn"]
+
+    def bare(run):
+        return {k: v for k, v in run.items() if k != "samples"}
+
+    return {"size": size, **record, "runs": [bare(r) for r in runs["spread"]], "one_cpu": bare(runs["one_cpu"][0])}
