@@ -376,9 +376,9 @@ TEST_F(DownloadTest, FiguresAreShownAtMostOncePerInterval) {
     const char* status;  // the status line after the chunk
     bool shown;          // the chunk changed controls
   } steps[] = {
-      {kFirst, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", true},                  // the first chunk
-      {kFirst + kInterval - 1, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", false},  // just before: nothing
-      {kFirst + kInterval, "Receiving 1. p.bin  (192.00 KB / 256.00 KB)", true},      // an interval after
+      {kFirst, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", true},                    // the first chunk
+      {kFirst + kInterval - 1, "Receiving 1. p.bin  (64.00 KB / 256.00 KB)", false},   // just before: nothing
+      {kFirst + kInterval, "Receiving 1. p.bin  (192.00 KB / 256.00 KB)", true},       // an interval after
       {kFirst + kInterval + 10, "Receiving 1. p.bin  (256.00 KB / 256.00 KB)", true},  // the last chunk, at once
   };
   size_t seen = before;
