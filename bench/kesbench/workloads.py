@@ -355,7 +355,8 @@ def bench_server(bins, work, clients, rounds, wrk_seconds, trials, threads=8):
 
 
 def bench_wine(win, bins, work, size, rounds):
-    log(f"download under Wine: {size // MIB} MiB with kespatch.exe ({rounds} runs, then one on one CPU)")
+    log(f"download under Wine: {size // MIB} MiB with kespatch.exe ({rounds} run{'s' if rounds != 1 else ''},"
+        " then one on one CPU)")
     env = dict(os.environ, WINEPREFIX=win["prefix"], **WINE_ENV)
     root = os.path.join(work, "wine-root")
     os.makedirs(os.path.join(root, "1"))
