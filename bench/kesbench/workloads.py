@@ -370,8 +370,8 @@ def bench_wine(win, bins, work, size, rounds):
     # control change from the patch thread is a chain of wake-ups between those processes,
     # and on a virtual machine a wake-up that crosses CPUs can cost far more than the work
     # it hands over.
-    one_cpu = str(max(os.sched_getaffinity(0)))
-    plan = [("spread", [])] * rounds + [("one_cpu", ["taskset", "-c", one_cpu])]
+    pinned = ["taskset", "-c", str(max(os.sched_getaffinity(0)))]
+    plan = [("spread", [])] * rounds + [("one_cpu", pinned)]
     runs = {"spread": [], "one_cpu": []}
     for i, (key, pin) in enumerate(plan):
         # Wine's server outlives its last client for a moment; a new one inherits the pinning.
@@ -404,7 +404,7 @@ def bench_wine(win, bins, work, size, rounds):
         log(f"  {key}: {mb(run['transfer_bytes_per_s'] or 0)} in transfer, {run['share'] * 100:.1f}% of {mb(ceiling)}")
 
     # Where a turn of the loop goes under Wine: sleep, chunk, and the dialog updates.
-    for key, pin in (("spread", []), ("one_cpu", ["taskset", "-c", one_cpu])):
+    for key, pin in (("spread", []), ("one_cpu", pinned)):
         subprocess.run(["wineserver", "-w"], env=env, timeout=60)
         out = subprocess.run([*pin, "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine", win["wine_turn.exe"],
                               "500"], cwd=work, env=env, capture_output=True, text=True, timeout=300)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client_fixture.h"
 #include "ui/message_catalogue.h"
 #include "patching/patch_client.h"
 #include "port/files.h"
@@ -29,26 +30,9 @@ std::string Contents(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class DownloadLinksTest : public testing::Test {
+class DownloadLinksTest : public ClientFixture {
  protected:
-  void SetUp() override {
-    TheCatalogue().Clear();
-    FillMessageCatalogue();
-  }
   void TearDown() override { port::UseNameCharset(nullptr); }
-
-  static void Queue(PatchClient& client, const Bytes& bytes) {
-    client.Stream().ReceiveRing().Write(static_cast<int>(bytes.size()), bytes.data());
-  }
-
-  static uint8_t Head(PatchClient& client) {
-    uint8_t b = 0xEE;
-    client.Stream().ReceiveRing().Peek(1, &b);
-    return b;
-  }
-
-  TempFolder folder;
-  ScriptedUi ui;
 };
 
 // The client opens the file again for every chunk: after the first chunk the file, or

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client_fixture.h"
 #include "ui/message_catalogue.h"
 #include "net/stream_handler.h"
 #include "patching/download_figures.h"
@@ -52,27 +53,7 @@ std::string ResumeRecord() {
   return std::string(bytes.begin(), bytes.end());
 }
 
-class DownloadTest : public testing::Test {
- protected:
-  void SetUp() override {
-    TheCatalogue().Clear();
-    FillMessageCatalogue();
-  }
-
-  // Puts a whole packet into the client's receive ring, as the pump would.
-  static void Queue(PatchClient& client, const Bytes& bytes) {
-    client.Stream().ReceiveRing().Write(static_cast<int>(bytes.size()), bytes.data());
-  }
-
-  static uint8_t Head(PatchClient& client) {
-    uint8_t b = 0xEE;
-    client.Stream().ReceiveRing().Peek(1, &b);
-    return b;
-  }
-
-  TempFolder folder;
-  ScriptedUi ui;
-};
+using DownloadTest = ClientFixture;
 
 // The figures of one written chunk: a local file of D - 1000 bytes (or none), resumed, then
 // 1000 received bytes (or D when nothing was on disk), written ms after the header.

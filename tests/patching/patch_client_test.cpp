@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client_fixture.h"
 #include "ui/message_catalogue.h"
 #include "ui/run_flag.h"
 #include "support/packets.h"
@@ -21,14 +22,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class PatchClientTest : public testing::Test {
+class PatchClientTest : public ClientFixture {
  protected:
-  void SetUp() override {
-    TheCatalogue().Clear();
-    FillMessageCatalogue();
-  }
-  TempFolder folder;
-  ScriptedUi ui;
   // Real time: a clock that runs ahead would let the connection wait give up on a
   // connect that is merely slow.
   port::Clock& clock = port::SystemClock();
