@@ -106,9 +106,9 @@ int SyncStream::Pump() {
     if (s == net::kInvalidSocket || stopping_.load(std::memory_order_acquire)) return 0;
 
     // With nothing to send, the socket is asked nothing it could not act on: while the
-    // handler's store is full the pump only waits for room, and after a full read it
-    // reads again at once (a socket with nothing left says so, and the next turn asks
-    // select). Under Wine each select and recv is a trip through Wine's server, which the
+    // handler's store is full the pump only waits for room, and after that wait or a full
+    // read it reads again at once (a socket with nothing left says so, and the next turn
+    // asks select). Under Wine each select and recv is a trip through Wine's server, which the
     // thread emptying the store needs at the same moment.
     bool readable = false;
     bool writable = false;
@@ -116,7 +116,8 @@ int SyncStream::Pump() {
       StreamHandler* handler = LiveHandler();
       if (handler == nullptr) return 0;
       if (receiveRing_.Free() > 1 && handler->ReceiveRoom() <= 0) {
-        moreWaiting = false;
+        // The bytes were left in the socket: once there is room, they are read at once.
+        moreWaiting = true;
         clock_.Sleep(kHandlerFullSleepMs);
         continue;
       }

@@ -287,7 +287,17 @@ int PatchClient::ReceiveRoom() {
   const int free = fileRing.Free();
   // Once the rest of the file fits, bytes after it go to the receive ring, which the
   // pump bounds itself.
-  return remaining <= free ? kAnyRoom : free;
+  if (remaining <= free) {
+    refillAtHalf_ = false;
+    return kAnyRoom;
+  }
+  // A full ring is refilled in one burst once half of it is free, not a read after each
+  // chunk the patch thread writes: under Wine every read is a trip through Wine's server,
+  // which the patch thread needs for each chunk's open and close.
+  if (free <= 0) refillAtHalf_ = true;
+  if (refillAtHalf_ && free < fileRing.Capacity() / 2) return 0;
+  refillAtHalf_ = false;
+  return free;
 }
 
 bool PatchClient::WriteFileChunk() {

@@ -24,9 +24,9 @@ DownloadFigures ComputeDownloadFigures(int32_t written, int32_t announced, uint3
 // Each change of a control waits for the main thread, which costs far more under Wine
 // than the change is worth (a refresh of the four figures, 3 to 5 ms of the patch
 // thread's time, 10 ms and more when the host is busy): the download's figures are shown
-// at most every 200 ms. The first chunk of a file and the one that completes it are
-// always shown.
-constexpr uint32_t kFigureIntervalMs = 200;
+// at most every 500 ms, as often as a person reads a changing number. The first chunk of
+// a file and the one that completes it are always shown.
+constexpr uint32_t kFigureIntervalMs = 500;
 
 // Whether a chunk's figures are shown. shownBefore: figures of this file were shown at
 // lastShownMs; nowMs the current time (32-bit ticks, may wrap); complete: the chunk

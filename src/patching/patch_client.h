@@ -64,7 +64,8 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   int OnReceive(int len, const void* bytes) override;
   void OnQueued(int len) override;
   void OnClose() override;
-  // While file bytes are expected, the pump reads no more than the file ring can hold.
+  // While file bytes are expected, the pump reads no more than the file ring can hold;
+  // once the ring has filled, nothing until half of it is free again.
   int ReceiveRoom() override;
   int ReceiveTake() override;
 
@@ -134,8 +135,8 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // Free space for what remains to be received (bytes of a local file about to be
   // replaced count as free); false after the box that says it does not fit.
   bool RoomForFile(int32_t offset, int32_t localSize);
-  // Shows the download's figures of a written chunk, at most every 200 ms but the first
-  // and the last chunk of a file.
+  // Shows the download's figures of a written chunk, at most once per figure interval
+  // (download_figures.h) but the first and the last chunk of a file.
   void ShowChunkFigures(int32_t written);
   // The stall time-out: true (and the run ends as a cut connection) when nothing came
   // from the server for that long while the patch loop had nothing to do.
@@ -184,6 +185,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   bool figuresShown_ = false;      // figures of the current file were shown ...
   uint32_t figuresShownAt_ = 0;    // ... at this time
   std::atomic<uint32_t> lastArrival_{0};  // the network thread's last received chunk
+  bool refillAtHalf_ = false;             // the file ring filled up (network thread only)
   uint32_t lastWork_ = 0;                 // the patch loop's last turn that did something
   uint32_t stallTimeoutMs_ = 60000;
   const char* gameArguments_ = "";

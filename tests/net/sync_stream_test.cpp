@@ -355,8 +355,8 @@ TEST_F(SyncStreamTest, RingWithOneByteFreeMakesNoRecvAndNoSleep) {
 
 // A handler whose own store is full (the client's file ring) holds the pump back like a
 // full receive ring: nothing is read until it has room, then no more than that room. The
-// wait asks the socket nothing; a read that filled its request is followed by another
-// without select.
+// wait asks the socket nothing, the bytes it left there are read without select, and so
+// is the next one after a read that filled its request.
 TEST_F(SyncStreamTest, RecvAsksNoMoreThanTheHandlersRoom) {
   class RoomHandler : public RecordingHandler {
    public:
@@ -392,7 +392,7 @@ TEST_F(SyncStreamTest, RecvAsksNoMoreThanTheHandlersRoom) {
   EXPECT_EQ(selectsWhileFull, 0);
   EXPECT_EQ(clock.Sleeps(), 3);
   EXPECT_EQ(fake.recvSizes, (std::vector<int>{300, 300, 10239, 10239}));
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"select", "recv", "recv", "recv", "recv"}));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"recv", "recv", "recv", "recv"}));
 }
 
 // Reading again without select lasts while reads fill their request and nothing waits to

@@ -41,7 +41,9 @@ TEST(DownloadFigures, TableOfCases) {
   }
 }
 
-TEST(DownloadFigures, ShownAtMostEvery200MsButTheFirstAndLastChunk) {
+TEST(DownloadFigures, ShownAtMostOncePerIntervalButTheFirstAndLastChunk) {
+  constexpr uint32_t kInterval = patching::kFigureIntervalMs;
+  constexpr uint32_t kBeforeWrap = 0xFFFFFFF0u;
   struct Case {
     const char* what;
     bool shownBefore;
@@ -49,11 +51,11 @@ TEST(DownloadFigures, ShownAtMostEvery200MsButTheFirstAndLastChunk) {
     bool complete, shown;
   } cases[] = {
       {"first chunk of a file", false, 0, 5, false, true},
-      {"199 ms after", true, 1000, 1199, false, false},
-      {"200 ms after", true, 1000, 1200, false, true},
+      {"1 ms short of the interval", true, 1000, 1000 + kInterval - 1, false, false},
+      {"the interval after", true, 1000, 1000 + kInterval, false, true},
       {"the chunk that completes the file", true, 1000, 1001, true, true},
-      {"across the wrap of the tick", true, 0xFFFFFFF0u, 0xD0, false, true},
-      {"just before the wrap", true, 0xFFFFFFF0u, 0x10, false, false},
+      {"across the wrap of the tick", true, kBeforeWrap, kBeforeWrap + kInterval, false, true},
+      {"just after the wrap", true, kBeforeWrap, 0x10, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(patching::ShowFiguresNow(c.shownBefore, c.last, c.now, c.complete), c.shown) << c.what;

@@ -502,14 +502,15 @@ TEST_F(DownloadTest, FreeSpaceIsCheckedBeforeAnythingIsWritten) {
   }
 }
 
-// While file bytes are expected, the pump may read only what the fixed file ring holds.
+// While file bytes are expected, the pump may read only what the fixed file ring holds,
+// and once the ring has filled, nothing until half of it is free.
 TEST_F(DownloadTest, ReceiveRoomFollowsTheFileRing) {
   ManualClock clock;
   PatchClient client(clock);
   EXPECT_EQ(client.ReceiveRoom(), StreamHandler::kAnyRoom) << "no file: the receive ring bounds the pump";
   EXPECT_EQ(client.ReceiveTake(), 0);
   const int capacity = PatchClient::kFileRingCapacity;
-  Queue(client, packets::FileHeader(static_cast<uint32_t>(capacity) * 2, 1, "ring.bin"));
+  Queue(client, packets::FileHeader(static_cast<uint32_t>(capacity) * 2 + 100 + 65536, 1, "ring.bin"));
   client.OnFileHeader();
   EXPECT_EQ(client.ReceiveRoom(), capacity);
   EXPECT_EQ(client.ReceiveTake(), capacity);
@@ -518,8 +519,16 @@ TEST_F(DownloadTest, ReceiveRoomFollowsTheFileRing) {
   EXPECT_EQ(client.ReceiveRoom(), 100);
   EXPECT_EQ(client.ReceiveTake(), 100);
   ASSERT_TRUE(client.WriteFileChunk());
-  EXPECT_EQ(client.ReceiveRoom(), 100 + 65536);
+  EXPECT_EQ(client.ReceiveRoom(), 100 + 65536) << "never full: room as it comes";
   EXPECT_EQ(client.ReceiveTake(), 100 + 65536);
+  ASSERT_EQ(client.OnReceive(100 + 65536, block.data()), 1);
+  EXPECT_EQ(client.ReceiveRoom(), 0);
+  int chunks = 0;
+  while (client.ReceiveRoom() == 0 && client.WriteFileChunk()) ++chunks;
+  EXPECT_EQ(chunks, capacity / 2 / 65536) << "full: no room until half of the ring is free";
+  EXPECT_EQ(client.ReceiveRoom(), capacity / 2);
+  ASSERT_TRUE(client.WriteFileChunk());
+  EXPECT_EQ(client.ReceiveRoom(), capacity / 2 + 65536);
   // Once the rest of the file fits, what follows it goes to the receive ring.
   while (client.WriteFileChunk()) {
   }
