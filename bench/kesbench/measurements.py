@@ -145,8 +145,10 @@ def transfer_phase(samples, size):
     full = next((t for t, s in samples if s >= size), None)
     if first is None or full is None or full <= first:
         return None
-    # The first byte arrived somewhere in the interval before the first non-empty sample.
-    return full - first + SAMPLE_SECONDS / 2
+    # The first byte arrived somewhere in the interval before the first non-empty sample,
+    # and the last one in the interval before the first full sample: both ends are late by
+    # half an interval on average, so their difference is the phase.
+    return full - first
 
 
 def tree_cpu_seconds(root_pid):
