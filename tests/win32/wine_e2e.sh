@@ -47,7 +47,11 @@ E2E_PORT_WAIT=180  # other test runs on this machine may serve the port for a wh
 . "$(dirname "$0")/../support/e2e_lib.sh"
 e2e_init kespatch-wine-e2e
 if [ -n "${KESPATCH_E2E_NETNS:-}" ]; then
-  cp -a "$WINEPREFIX" "$work/wineprefix" || fail "cannot copy the Wine prefix $WINEPREFIX"
+  # The other tests of the run make and remove their folders in the prefix's Temp while
+  # it is copied: Temp's contents are left out.
+  mkdir "$work/wineprefix"
+  tar -C "$WINEPREFIX" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$work/wineprefix" -xf - ||
+    fail "cannot copy the Wine prefix $WINEPREFIX"
   export WINEPREFIX=$work/wineprefix
   # The copy's Wine server ends before the work folder goes.
   wine_cleanup() {
