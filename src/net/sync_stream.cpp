@@ -108,8 +108,8 @@ int SyncStream::Pump() {
     // With nothing to send, the socket is asked nothing it could not act on: while the
     // handler's store is full the pump only waits for room, and after that wait or a full
     // read it reads again at once (a socket with nothing left says so, and the next turn
-    // asks select). Under Wine each select and recv is a trip through Wine's server, which the
-    // thread emptying the store needs at the same moment.
+    // asks select). Under Wine each select and recv is a trip through Wine's server,
+    // which the thread emptying the store needs at the same moment.
     bool readable = false;
     bool writable = false;
     if (sendRing_.Used() == 0) {
