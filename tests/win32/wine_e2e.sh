@@ -47,11 +47,20 @@ E2E_PORT_WAIT=180  # other test runs on this machine may serve the port for a wh
 . "$(dirname "$0")/../support/e2e_lib.sh"
 e2e_init kespatch-wine-e2e
 if [ -n "${KESPATCH_E2E_NETNS:-}" ]; then
-  # The other tests of the run make and remove their folders in the prefix's Temp while
-  # it is copied: Temp's contents are left out.
+  # The copy comes from the still copy scripts/test makes beside the prefix once Wine is
+  # idle there: the shared prefix itself changes while the run's other tests use it (its
+  # registry saved, their folders made and removed in Temp). Without the still copy, the
+  # shared prefix is copied as it is, Temp's contents left out, and a file that changed
+  # while it was read (tar's status 1) is taken as read.
+  source_prefix=$WINEPREFIX
+  [ -f "$WINEPREFIX.base/system.reg" ] && source_prefix=$WINEPREFIX.base
   mkdir "$work/wineprefix"
-  tar -C "$WINEPREFIX" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$work/wineprefix" -xf - ||
-    fail "cannot copy the Wine prefix $WINEPREFIX"
+  set +e
+  tar -C "$source_prefix" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$work/wineprefix" -xf -
+  copy_status=("${PIPESTATUS[@]}")
+  set -e
+  [ "${copy_status[0]}" -le 1 ] && [ "${copy_status[1]}" -eq 0 ] && [ -f "$work/wineprefix/system.reg" ] ||
+    fail "cannot copy the Wine prefix $source_prefix"
   export WINEPREFIX=$work/wineprefix
   # The copy's Wine server ends before the work folder goes.
   wine_cleanup() {
