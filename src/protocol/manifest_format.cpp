@@ -10,6 +10,8 @@ namespace protocol {
 namespace {
 
 constexpr std::string_view kPatchKeyword = "patch ";
+constexpr std::string_view kFollowsKeyword = "follows ";
+constexpr std::string_view kFollowsNothing = "none";
 constexpr std::string_view kSignatureKeyword = "signature ";
 constexpr uint64_t kMaxFileSize = uint64_t{1} << 31;
 
@@ -75,11 +77,15 @@ bool Fail(const char** why, const char* text) {
 
 std::string FormatManifestBody(Manifest manifest) {
   if (manifest.patch < 1) return {};
+  if (!manifest.base && (manifest.follows < 0 || manifest.follows >= manifest.patch)) return {};
   std::sort(manifest.files.begin(), manifest.files.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.name < b.name; });
   std::string out(kManifestMagic);
   out += kPatchKeyword;
   out += std::to_string(manifest.patch);
+  out += '\n';
+  out += kFollowsKeyword;
+  out += manifest.base ? std::string(kFollowsNothing) : std::to_string(manifest.follows);
   out += '\n';
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     const ManifestEntry& e = manifest.files[i];
@@ -107,13 +113,31 @@ bool ParseManifest(std::string_view text, Manifest& manifest, size_t& signedByte
   const size_t whole = text.size();
   manifest = Manifest{};
   if (whole > kMaxManifestBytes) return Fail(why, "manifest too large");
-  if (!TakeLiteral(text, kManifestMagic)) return Fail(why, "not a manifest of this format");
+  if (TakeLiteral(text, kManifestMagicV1)) {
+    manifest.version = 1;
+  } else if (!TakeLiteral(text, kManifestMagic)) {
+    return Fail(why, "not a manifest of this format");
+  }
   uint64_t patch = 0;
   if (!TakeLiteral(text, kPatchKeyword) || !TakeDecimal(text, INT32_MAX, patch) || patch == 0 ||
       !TakeLiteral(text, "\n")) {
     return Fail(why, "bad patch line");
   }
   manifest.patch = static_cast<int32_t>(patch);
+  manifest.follows = manifest.patch - 1;
+  if (manifest.version == 2) {
+    uint64_t follows = 0;
+    if (!TakeLiteral(text, kFollowsKeyword)) return Fail(why, "bad follows line");
+    if (TakeLiteral(text, kFollowsNothing)) {
+      manifest.base = true;
+      manifest.follows = 0;
+    } else if (TakeDecimal(text, patch - 1, follows)) {
+      manifest.follows = static_cast<int32_t>(follows);
+    } else {
+      return Fail(why, "bad follows line");
+    }
+    if (!TakeLiteral(text, "\n")) return Fail(why, "bad follows line");
+  }
   while (!text.empty() && text.substr(0, kSignatureKeyword.size()) != kSignatureKeyword) {
     ManifestEntry entry;
     uint64_t size = 0;

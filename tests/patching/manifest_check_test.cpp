@@ -10,6 +10,7 @@
 
 #include "patching/manifest_check.h"
 #include "protocol/manifest_format.h"
+#include "protocol/removal_list.h"
 
 namespace {
 
@@ -22,9 +23,10 @@ port::Sha256Digest DigestOf(uint8_t fill) {
   return d;
 }
 
-Manifest Sample(int32_t patch) {
+Manifest Sample(int32_t patch, int32_t follows = -1) {
   Manifest m;
   m.patch = patch;
+  m.follows = follows < 0 ? patch - 1 : follows;
   m.files = {{"patch" + std::to_string(patch) + ".kgz", 1000, DigestOf(0x11)},
              {"data\\news.txt", 17, DigestOf(0x22)}};
   return m;
@@ -60,7 +62,7 @@ std::string Signed(const Manifest& m) {
 TEST(ManifestFormat, WritesSortedLinesAndReadsThemBack) {
   std::string text = Signed(Sample(7));
   std::string body = protocol::FormatManifestBody(Sample(7));
-  EXPECT_EQ(body.substr(0, 28), "kespatch manifest 1\npatch 7\n");
+  EXPECT_EQ(body.substr(0, 38), "kespatch manifest 2\npatch 7\nfollows 6\n");
   // Byte order: "data\..." before "patch7.kgz".
   EXPECT_LT(body.find("data\\news.txt"), body.find("patch7.kgz"));
   EXPECT_NE(body.find(std::string(64, '2') + " 17 data\\news.txt\n"), std::string::npos);
@@ -102,13 +104,18 @@ TEST(ManifestFormat, ReadsStrictly) {
   const std::string good = Signed(Sample(3));
   const std::string hash(64, 'a');
   const std::string sig = "signature " + std::string(128, 'b') + "\n";
-  const std::string head = "kespatch manifest 1\npatch 3\n";
+  const std::string head = "kespatch manifest 2\npatch 3\nfollows 2\n";
   struct Case {
     const char* what;
     std::string text;
   } cases[] = {
       {"empty", ""},
-      {"other magic", "kespatch manifest 2\npatch 3\n" + sig},
+      {"other magic", "kespatch manifest 3\npatch 3\nfollows 2\n" + sig},
+      {"version 2 without its follows line", "kespatch manifest 2\npatch 3\n" + sig},
+      {"follows its own patch", "kespatch manifest 2\npatch 3\nfollows 3\n" + sig},
+      {"follows a later patch", "kespatch manifest 2\npatch 3\nfollows 4\n" + sig},
+      {"follows with a leading zero", "kespatch manifest 2\npatch 3\nfollows 02\n" + sig},
+      {"follows something else", "kespatch manifest 2\npatch 3\nfollows base\n" + sig},
       {"CRLF", "kespatch manifest 1\r\npatch 3\r\n" + sig},
       {"patch 0", "kespatch manifest 1\npatch 0\n" + sig},
       {"patch with a leading zero", "kespatch manifest 1\npatch 03\n" + sig},
@@ -141,8 +148,44 @@ TEST(ManifestFormat, ReadsStrictly) {
   Manifest m;
   size_t signedBytes = 0;
   protocol::ManifestSignature s{};
-  EXPECT_TRUE(protocol::ParseManifest("kespatch manifest 1\npatch 2147483647\n" + hash + " 2147483647 a\n" + sig, m,
-                                      signedBytes, s, nullptr));
+  EXPECT_TRUE(protocol::ParseManifest("kespatch manifest 2\npatch 2147483647\nfollows 2147483646\n" + hash +
+                                          " 2147483647 a\n" + sig,
+                                      m, signedBytes, s, nullptr));
+  EXPECT_EQ(m.follows, 2147483646);
+}
+
+TEST(ManifestFormat, NamesThePatchItFollows) {
+  const std::string sig = "signature " + std::string(128, 'b') + "\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t follows;
+    bool base;
+    int version;
+  } cases[] = {
+      {"follows the patch before", "kespatch manifest 2\npatch 5\nfollows 4\n", 4, false, 2},
+      {"follows an earlier patch (a gap in the root)", "kespatch manifest 2\npatch 5\nfollows 2\n", 2, false, 2},
+      {"the first patch", "kespatch manifest 2\npatch 1\nfollows 0\n", 0, false, 2},
+      {"a base", "kespatch manifest 2\npatch 5\nfollows none\n", 0, true, 2},
+      {"version 1 follows the patch before its own", "kespatch manifest 1\npatch 5\n", 4, false, 1},
+  };
+  for (const Case& c : cases) {
+    Manifest m;
+    size_t signedBytes = 0;
+    protocol::ManifestSignature s{};
+    const char* why = nullptr;
+    ASSERT_TRUE(protocol::ParseManifest(c.text + sig, m, signedBytes, s, &why)) << c.what << ": " << why;
+    EXPECT_EQ(m.follows, c.follows) << c.what;
+    EXPECT_EQ(m.base, c.base) << c.what;
+    EXPECT_EQ(m.version, c.version) << c.what;
+    EXPECT_EQ(signedBytes, c.text.size()) << c.what;
+    if (c.version == 2) {
+      EXPECT_EQ(protocol::FormatManifestBody(m), c.text) << c.what;
+    }
+  }
+  Manifest wrong{3, {}};
+  wrong.follows = 3;
+  EXPECT_EQ(protocol::FormatManifestBody(wrong), "");
 }
 
 const uint8_t kKey[65] = {0x04};
@@ -262,6 +305,74 @@ TEST_F(ManifestCheckTest, OnlyPatchesAboveTheReportedOneAreTaken) {
   EXPECT_FALSE(TakeManifest(5, Signed(Sample(5))));
   EXPECT_FALSE(TakeManifest(3, Signed(Sample(3))));
   EXPECT_TRUE(TakeManifest(6, Signed(Sample(6)))) << why;
+}
+
+TEST_F(ManifestCheckTest, NoSignedPatchCanBeSkipped) {
+  // At patch 1, the genuine patch 3 alone (it follows 2) must not be taken: patch 2 would
+  // never be sent again once 3 is recorded.
+  check.Start(1);
+  EXPECT_FALSE(TakeManifest(3, Signed(Sample(3))));
+  EXPECT_NE(why, nullptr);
+  // On top of the run's previous manifest, and over a gap the publisher made.
+  check.Start(1);
+  ASSERT_TRUE(TakeManifest(2, Signed(Sample(2)))) << why;
+  ASSERT_TRUE(TakeFile(2, "patch2.kgz", 1000, 0x11)) << why;
+  ASSERT_TRUE(TakeFile(2, "data\\news.txt", 17, 0x22)) << why;
+  EXPECT_TRUE(TakeManifest(5, Signed(Sample(5, 2)))) << why;
+  // A base holds the whole tree: it is taken above any patch.
+  check.Start(1);
+  Manifest base = Sample(7);
+  base.base = true;
+  EXPECT_TRUE(TakeManifest(7, Signed(base))) << why;
+  check.Start(7);
+  EXPECT_FALSE(TakeManifest(7, Signed(base)));  // but never at or below the player's patch
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RemovalList, WritesFilesThenFoldersDeepestFirstAndReadsThemBack) {
+  using protocol::Removal;
+  std::string text = protocol::FormatRemovalList(
+      {{true, "data"}, {false, "data\\old.txt"}, {true, "data\\maps\\old"}, {false, "a.txt"}, {true, "data\\maps"}});
+  EXPECT_EQ(text, "kespatch removed 1\nf a.txt\nf data\\old.txt\nd data\\maps\\old\nd data\\maps\nd data\n");
+  std::vector<Removal> read;
+  const char* why = nullptr;
+  ASSERT_TRUE(protocol::ParseRemovalList(text, read, &why)) << why;
+  ASSERT_EQ(read.size(), 5u);
+  EXPECT_FALSE(read[1].folder);
+  EXPECT_EQ(read[1].name, "data\\old.txt");
+  EXPECT_TRUE(read[4].folder);
+  EXPECT_EQ(read[4].name, "data");
+  EXPECT_TRUE(protocol::ParseRemovalList("kespatch removed 1\n", read, &why));
+  EXPECT_TRUE(read.empty());
+}
+
+TEST(RemovalList, RefusesWhatItWouldNotWrite) {
+  EXPECT_EQ(protocol::FormatRemovalList({{false, ""}}), "");
+  EXPECT_EQ(protocol::FormatRemovalList({{false, "a\nb"}}), "");
+  EXPECT_EQ(protocol::FormatRemovalList({{false, "a"}, {false, "a"}}), "");
+  const std::string magic = "kespatch removed 1\n";
+  const char* cases[][2] = {
+      {"empty", ""},
+      {"other magic", "kespatch removed 2\n"},
+      {"unknown kind", "kespatch removed 1\nx a\n"},
+      {"no blank after the kind", "kespatch removed 1\nfa\n"},
+      {"empty name", "kespatch removed 1\nf \n"},
+      {"no newline at the end", "kespatch removed 1\nf a"},
+      {"CRLF", "kespatch removed 1\r\nf a\r\n"},
+      {"folder before a file", "kespatch removed 1\nd a\nf b\n"},
+      {"shallow folder before a deep one", "kespatch removed 1\nd a\nd a\\b\n"},
+      {"files out of order", "kespatch removed 1\nf b\nf a\n"},
+      {"a file twice", "kespatch removed 1\nf a\nf a\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<protocol::Removal> read;
+    const char* why = nullptr;
+    EXPECT_FALSE(protocol::ParseRemovalList(c[1], read, &why)) << c[0];
+    EXPECT_NE(why, nullptr) << c[0];
+  }
 }
 
 }  // namespace

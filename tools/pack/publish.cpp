@@ -216,6 +216,8 @@ bool HashFile(const fs::path& path, uint32_t& size, port::Sha256Digest& digest) 
 std::string MakeSignedManifest(const fs::path& folder, int32_t number, const fs::path& secretKey, std::string& error) {
   protocol::Manifest manifest;
   manifest.patch = number;
+  // A new patch is numbered one above the root's last, which it follows.
+  manifest.follows = number - 1;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     protocol::ManifestEntry entry;
