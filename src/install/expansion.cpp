@@ -1,6 +1,6 @@
-// What becomes of a received file: ".kgz" files are expanded with zlib's gzip reader and
-// the package inside is unpacked; the running program's own file is swapped in; every
-// other file stays as received.
+// What becomes of a received file: ".kgz" files are expanded with zlib's gzip reader into
+// the staging folder and the package inside is unpacked; the running program's own file
+// is swapped in; every other file is moved from the staging folder into place.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "install/gunzip.h"
 #include "install/installer.h"
+#include "install/staging.h"
 #include "install/status_text.h"
 #include "port/disk_space.h"
 #include "port/files.h"
@@ -25,8 +26,6 @@ namespace {
 
 constexpr char kCompressedSuffix[] = ".kgz";
 constexpr size_t kSuffixLength = sizeof kCompressedSuffix - 1;
-constexpr char kStagedSuffix[] = ".new";
-constexpr size_t kStagedLength = sizeof kStagedSuffix - 1;
 
 // Larger reads than the format needs: the copied bytes are the same, the copy is faster.
 constexpr unsigned kGzipBufferBytes = 128 * 1024;
@@ -37,17 +36,6 @@ constexpr unsigned kCopyChunkBytes = 64 * 1024;
 constexpr unsigned char kGzipMagic[2] = {0x1f, 0x8b};
 constexpr long kSizeFieldBytes = 4;
 constexpr long kGzipShortest = 18;
-
-// True when name is a file we may read. On POSIX a folder opens for reading as well, but
-// no byte can be read from it; it must be left alone like on Windows, where it does not
-// open at all.
-bool IsReadableFile(const char* name) {
-  FILE* f = port::OpenFile(name, "rb");
-  if (f == nullptr) return false;
-  bool readable = std::getc(f) != EOF || !std::ferror(f);
-  std::fclose(f);
-  return readable;
-}
 
 // The fewest bytes the expansion of name writes: the last gzip member's size field (the
 // data of a single-member stream, modulo 4 GiB) or, for data without the gzip signature,
@@ -95,23 +83,45 @@ std::string FormatBytes(uint64_t bytes) {
 
 // False, with the box that names both figures, when the file system of target has
 // certainly less room than needed. A free space that cannot be told does not stop us.
-bool RoomFor(const std::string& target, uint64_t needed) {
+bool RoomFor(const std::string& target, const char* shown, uint64_t needed) {
   uint64_t free = 0;
   if (needed == 0 || !port::QueryFreeSpace(port::NativePath(FolderOf(target).c_str()).c_str(), free)) return true;
   if (free >= needed) return true;
   TraceHook("no room for %s: %" PRIu64 " needed, %" PRIu64 " free", target.c_str(), needed, free);
-  MessageBoxF(Translate("에러"), Translate("%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)"), target.c_str(),
+  MessageBoxF(Translate("에러"), Translate("%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)"), shown,
               FormatBytes(needed).c_str(), FormatBytes(free).c_str());
   return false;
 }
 
-// The running program's file staged beside it as name (see ReceivingName): the name it
-// replaces, or empty when name is no such file.
-std::string ReplacedByStaged(const char* name) {
-  size_t length = std::strlen(name);
-  if (length <= kStagedLength || std::strcmp(name + length - kStagedLength, kStagedSuffix) != 0) return {};
-  std::string program(name, length - kStagedLength);
-  return port::IsRunningProgram(program.c_str()) ? program : std::string();
+void ShowWriteFailure(const char* name) { ShowBox(name, Translate("파일 쓰기 실패"), ui::Buttons::Ok); }
+
+// A received plain file, complete under staged, takes the place of name.
+bool MovePlainFile(const char* name, const char* staged, Host& host) {
+  if (std::strcmp(name, staged) == 0) return true;
+  const port::Kind kind = port::KindOf(name);
+  if ((kind != port::Kind::None && kind != port::Kind::File) || FileInTheWay(name) || !MakeParentFolders(name) ||
+      !port::RenameFile(staged, name)) {
+    TraceHook("cannot put %s in place", name);
+    port::RemoveFile(staged);
+    ShowWriteFailure(name);
+    return false;
+  }
+  host.Wrote(name);
+  return true;
+}
+
+// The running program's own file, complete under staged, is swapped in. It is flushed
+// here: the program's file cannot be opened for writing while it runs, as the flush
+// before the patch is recorded would.
+bool ReplaceProgram(const char* name, const char* staged) {
+  TraceHook("replace the running program %s", name);
+  FILE* f = port::OpenFile(staged, "r+b");
+  bool flushed = f != nullptr && port::FlushFile(f);
+  if (f != nullptr) std::fclose(f);
+  if (flushed && port::ReplaceRunningProgram(staged, name)) return true;
+  port::RemoveFile(staged);
+  ShowWriteFailure(name);
+  return false;
 }
 
 }  // namespace
@@ -123,9 +133,6 @@ bool HasExtension(const char* name, const char* extension) {
   return dot != nullptr && std::strcmp(dot + 1, extension) == 0;
 }
 
-std::string ReceivingName(const char* name) {
-  return port::IsRunningProgram(name) ? std::string(name) + kStagedSuffix : std::string(name);
-}
 
 bool GunzipCopy(gzFile in, FILE* out) {
   static_assert(kCopyChunkBytes <= 0x7FFFFFFF, "gzread returns an int");
@@ -165,10 +172,13 @@ bool ExpandFile(const char* name) {
   if (length <= kSuffixLength) return false;
   if (std::strcmp(name + length - kSuffixLength, kCompressedSuffix) != 0) return false;
   std::string target(name, length - kSuffixLength);
+  return ExpandFileTo(name, target.c_str(), target.c_str(), 1);
+}
 
+bool ExpandFileTo(const char* name, const char* target, const char* shown, unsigned roomFactor) {
   // The received file goes on every way out: kept, it would only take the room the next
   // run needs to receive it again.
-  if (!RoomFor(target, ExpandedSizeAtLeast(name))) {
+  if (!RoomFor(target, shown, ExpandedSizeAtLeast(name) * roomFactor)) {
     port::RemoveFile(name);
     return false;
   }
@@ -178,45 +188,42 @@ bool ExpandFile(const char* name) {
     return false;
   }
   gzbuffer(in, kGzipBufferBytes);
-  FILE* out = port::OpenFile(target.c_str(), "wb");
+  FILE* out = port::OpenFile(target, "wb");
   if (out == nullptr) {
     gzclose(in);
-    MessageBoxF("open:write error", "%s", target.c_str());
+    MessageBoxF("open:write error", "%s", shown);
     return false;
   }
-  TraceHook("unzip %s -> %s", name, target.c_str());
+  TraceHook("unzip %s -> %s", name, target);
   bool ok = GunzipCopy(in, out);
   // A partial expansion is of no use, and may fill the disk the next run needs.
-  if (!ok) port::RemoveFile(target.c_str());
+  if (!ok) port::RemoveFile(target);
   port::RemoveFile(name);
   return ok;
 }
 
-bool InstallFile(const char* name, Host& host) {
-  std::string replaced = ReplacedByStaged(name);
-  if (!replaced.empty()) {
-    TraceHook("replace the running program %s", replaced.c_str());
-    if (port::ReplaceRunningProgram(name, replaced.c_str())) return true;
-    port::RemoveFile(name);
-    ShowBox(replaced.c_str(), Translate("파일 쓰기 실패"), ui::Buttons::Ok);
-    return false;
-  }
-  if (!HasExtension(name, "kgz")) return true;
-  // Every name treated as compressed has its first "." at the suffix, so the base name
-  // is also the expansion target.
+bool InstallFile(const char* name, const char* staged, Host& host) {
+  if (port::IsRunningProgram(name) && std::strcmp(name, staged) != 0) return ReplaceProgram(name, staged);
+  if (!HasExtension(name, "kgz")) return MovePlainFile(name, staged, host);
+  // Every name treated as compressed has its first "." at the suffix: the base name is
+  // what the player knows the expanded package by.
   std::string base(name, static_cast<size_t>(std::strchr(name, '.') - name));
-  // A stale expanded package from an earlier run never survives into this one.
-  if (IsReadableFile(base.c_str())) port::RemoveFile(base.c_str());
 
   SetStatusF(host, Translate("%s 파일의 압축을 풉니다"), name);
-  if (!ExpandFile(name)) {
+  // What an interrupted install left never mixes into this one.
+  ClearInstallArea();
+  // Room for the expanded package and for the records unpacked from it.
+  if (!MakeParentFolders(kStagingPackage) || !ExpandFileTo(staged, kStagingPackage, base.c_str(), 2)) {
+    port::RemoveFile(staged);
     SetStatusF(host, Translate("%s 압축을 푸는데 실패했습니다"), name);
     return false;
   }
   SetStatusF(host, Translate("%s 파일 묶음을 풉니다"), name);
-  bool unpacked = UnpackPackage(base.c_str(), host);
-  port::RemoveFile(base.c_str());
+  bool unpacked = UnpackPackage(kStagingPackage, base.c_str(), host);
+  port::RemoveFile(kStagingPackage);
   return unpacked;
 }
+
+bool InstallFile(const char* name, Host& host) { return InstallFile(name, name, host); }
 
 }  // namespace install

@@ -1,6 +1,8 @@
-// What becomes of a received file: .kgz packages are expanded and unpacked into the game
-// folder; every other file stays as received, but the running program's own file, which
-// is received beside it and swapped in.
+// What becomes of a received file: .kgz packages are expanded and unpacked, every other
+// file is moved into place as received (the running program's own file is swapped in).
+// Nothing of the game changes before what replaces it is whole: a received file and a
+// package's records are written into the staging folder (staging.h) and renamed into
+// place once complete; a failure leaves the game's files as they were.
 //
 // Everything runs on the caller's thread (the patch thread in the client) and works on
 // names relative to the current folder, the game folder.
@@ -17,21 +19,31 @@ class Host {
   virtual ~Host() = default;
   // Shows text on the status line. May wait for the main thread.
   virtual void SetStatus(const char* text) = 0;
-  // Records the current patch number (a package was unpacked to its end record).
+  // A package was installed whole (every record moved into place). The client records
+  // its patch once every file of the patch is installed.
   virtual void RecordPatch() = 0;
+  // A game file was put in place: the client flushes it before the patch is recorded.
+  virtual void Wrote(const std::string& name) { (void)name; }
   // A block of size bytes for the installer's buffers, released with delete[]; null when
   // there is not that much memory. Never throws. By default new (std::nothrow).
   virtual unsigned char* Allocate(size_t size);
 };
 
-// Installs a received file: true if installed (or nothing to do), false if it failed; a
-// failure has shown its box and left no partial file behind.
+// Installs the received file name, complete under staged (which it moves or removes, on
+// every way out): true if installed, false if it failed; a failure has shown its box and
+// left the game's files as they were.
+bool InstallFile(const char* name, const char* staged, Host& host);
+// The same for a file received under its own name (kespack extract, tests).
 bool InstallFile(const char* name, Host& host);
 
-// Unpacks a package file into folders and files below the current folder. True, with the
-// patch recorded, only when every record up to the end record was unpacked; a malformed
-// package shows the "unpack error" box and is not recorded.
+// Unpacks a package file into folders and files below the current folder: every record
+// is written into the staging folder first and moved into place only once the package
+// was read to its end record; folders that do not exist are created at the move. True,
+// with host.RecordPatch called, only then; a malformed package shows the "unpack error"
+// box, and nothing of it reaches the game's files.
 bool UnpackPackage(const char* path, Host& host);
+// The same, with the package called shown in the boxes the player sees.
+bool UnpackPackage(const char* path, const char* shown, Host& host);
 
 // True when name contains a "." and the whole text after its first "." equals extension.
 bool HasExtension(const char* name, const char* extension);
@@ -41,9 +53,9 @@ bool HasExtension(const char* name, const char* extension);
 // trailer announces. A failed expansion removes its partial target.
 bool ExpandFile(const char* name);
 
-// The name a received file is written under: name itself, except for the running
-// program's own file, which cannot be written while it runs: it is received as name plus
-// ".new" and InstallFile puts it in its place.
-std::string ReceivingName(const char* name);
+// Expands the gzip file name into target, then removes name; shown is the name the
+// player knows it by (in the box that says the disk is full). roomFactor: how many times
+// the expanded size must fit (the expansion and the records unpacked from it).
+bool ExpandFileTo(const char* name, const char* target, const char* shown, unsigned roomFactor);
 
 }  // namespace install

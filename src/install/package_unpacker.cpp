@@ -1,13 +1,17 @@
-// UnpackPackage: reads a package record by record and creates its folders and files below
-// the current folder; records the patch number once the package was read to its end.
+// UnpackPackage: reads a package record by record into the staging folder, then moves its
+// folders and files into place below the current folder once the package was read to its
+// end, and reports the package installed.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "install/installer.h"
 #include "install/safe_path.h"
+#include "install/staging.h"
 #include "install/status_text.h"
 #include "port/files.h"
 #include "port/self_update.h"
@@ -77,10 +81,10 @@ enum class Outcome { Complete, Malformed, Failed };
 
 // Copies size bytes of the package into the file name, piece by piece. On any failure the
 // file is removed, so that no short file is left looking installed.
-Outcome CopyContent(PackageReader& reader, const char* name, uint32_t size, unsigned char* piece) {
+Outcome CopyContent(PackageReader& reader, const char* name, const char* shown, uint32_t size, unsigned char* piece) {
   FILE* out = port::OpenFile(name, "wb");
   if (out == nullptr) {
-    ShowWriteFailure(name);
+    ShowWriteFailure(shown);
     return Outcome::Failed;
   }
   // Every write is a whole piece already; a stdio buffer would only copy it once more.
@@ -90,7 +94,7 @@ Outcome CopyContent(PackageReader& reader, const char* name, uint32_t size, unsi
     size_t length = left < kPieceBytes ? left : kPieceBytes;
     if (!reader.Read(piece, length)) {
       failure = "content not exist";
-    } else if (std::fwrite(piece, 1, length, out) != length) {
+    } else if (port::FaultPoint(), std::fwrite(piece, 1, length, out) != length) {
       failure = "fwrite:err";
     }
     left -= static_cast<uint32_t>(length);
@@ -102,28 +106,85 @@ Outcome CopyContent(PackageReader& reader, const char* name, uint32_t size, unsi
     TraceHook("%s", failure);
     return Outcome::Malformed;
   }
-  TraceHook("%s %s", failure, name);
-  ShowWriteFailure(name);
+  TraceHook("%s %s", failure, shown);
+  ShowWriteFailure(shown);
   return Outcome::Failed;
 }
 
-// Writes one file record's content. The running program's own file is written beside it
-// and then swapped in: it cannot be written in place while it runs.
-Outcome WriteRecordFile(PackageReader& reader, const char* name, uint32_t size, unsigned char* piece) {
-  if (!port::IsRunningProgram(name)) return CopyContent(reader, name, size, piece);
-  std::string staged = ReceivingName(name);
-  Outcome outcome = CopyContent(reader, staged.c_str(), size, piece);
-  if (outcome != Outcome::Complete) return outcome;
-  TraceHook("replace the running program %s", name);
-  if (port::ReplaceRunningProgram(staged.c_str(), name)) return Outcome::Complete;
-  port::RemoveFile(staged.c_str());
-  ShowWriteFailure(name);
-  return Outcome::Failed;
+// One record of the package, to be moved into place once all of them are staged.
+struct PlannedRecord {
+  bool folder = false;
+  std::string name;
+};
+
+// A record's name compared as Windows compares names (ASCII case), so that two records
+// of one file on Windows are moved once.
+std::string FoldedName(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '/') c = '\\';
+  }
+  return folded;
+}
+
+// True when no record can be moved into place: a record's place, or a folder on its way,
+// holds something of another kind (a folder where a file goes, a file where a folder
+// goes, a link). Checked before the first move, so nothing is moved at all.
+bool FindObstacle(const std::vector<PlannedRecord>& plan, std::string& obstacle) {
+  for (const PlannedRecord& r : plan) {
+    const port::Kind kind = port::KindOf(r.name.c_str());
+    const port::Kind wanted = r.folder ? port::Kind::Folder : port::Kind::File;
+    if ((kind != port::Kind::None && kind != wanted) || FileInTheWay(r.name)) {
+      obstacle = r.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Moves the staged records into place, in the package's order; missing folders are
+// created. The running program's own file is swapped in. False, after the box, when
+// one cannot be moved.
+bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
+  std::unordered_set<std::string> moved;
+  for (const PlannedRecord& r : plan) {
+    const char* name = r.name.c_str();
+    if (r.folder) {
+      if (port::KindOf(name) == port::Kind::Folder) continue;
+      if (!MakeParentFolders(r.name) || !port::MakeFolder(name)) {
+        TraceHook("cannot make the folder %s", name);
+        ShowWriteFailure(name);
+        return false;
+      }
+      continue;
+    }
+    std::string staged = TreeName(name);
+    // A name written twice was staged once, with the last record's content.
+    if (!moved.insert(FoldedName(r.name)).second) continue;
+    bool ok = MakeParentFolders(r.name);
+    if (ok && port::IsRunningProgram(name)) {
+      TraceHook("replace the running program %s", name);
+      FILE* f = port::OpenFile(staged.c_str(), "r+b");
+      ok = f != nullptr && port::FlushFile(f);
+      if (f != nullptr) std::fclose(f);
+      ok = ok && port::ReplaceRunningProgram(staged.c_str(), name);
+    } else if (ok) {
+      ok = port::RenameFile(staged.c_str(), name);
+      if (ok) host.Wrote(r.name);
+    }
+    if (!ok) {
+      TraceHook("cannot put %s in place", name);
+      ShowWriteFailure(name);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Steps through the records up to the end record, the first malformed record, or the
 // first file that cannot be written (its box is shown here).
-Outcome UnpackRecords(PackageReader& reader, Host& host) {
+Outcome UnpackRecords(PackageReader& reader, Host& host, std::vector<PlannedRecord>& plan) {
   // A name length is at most 255, so name[length] always has room for our own NUL.
   char name[package::kMaxNameBytes];
   static_assert(package::kMaxNameBytes > 255, "room for the longest name and a NUL");
@@ -160,7 +221,8 @@ Outcome UnpackRecords(PackageReader& reader, Host& host) {
     // A name the platform cannot spell (POSIX: not in the locale's character set) is
     // refused as an unsafe one.
     if (!IsSafeRelativePath(name, &reason) ||
-        (!port::HasNativeName(name) && (reason = "no native spelling") != nullptr)) {
+        (!port::HasNativeName(name) && (reason = "no native spelling") != nullptr) ||
+        (IsClientOwnName(name) && (reason = "a name the client keeps for itself") != nullptr)) {
       TraceHook("refused name %s (%s)", name, reason);
       ShowWriteFailure(name);
       return Outcome::Failed;
@@ -169,7 +231,12 @@ Outcome UnpackRecords(PackageReader& reader, Host& host) {
     if (code == package::kCodeFolder) {
       SetStatusF(host, Translate("%s 폴더를 만듭니다"), name);
       TraceHook("mkdir %s", name);
-      port::MakeFolder(name);  // an existing folder is no error
+      // An existing folder is no error; one that cannot be made fails at the move.
+      std::string staged = TreeName(name);
+      if (port::KindOf(staged.c_str()) != port::Kind::Folder && MakeParentFolders(staged)) {
+        port::MakeFolder(staged.c_str());
+      }
+      plan.push_back({true, name});
       continue;
     }
 
@@ -200,33 +267,56 @@ Outcome UnpackRecords(PackageReader& reader, Host& host) {
     }
     SetStatusF(host, Translate("%s 파일 쓰는중"), name);
     TraceHook("mkfile %s", name);
-    Outcome written = WriteRecordFile(reader, name, size, piece.get());
+    std::string staged = TreeName(name);
+    // A folder in the staged tree where a file goes: the package names one path as both.
+    if (port::KindOf(staged.c_str()) == port::Kind::Folder || !MakeParentFolders(staged)) {
+      TraceHook("cannot stage %s", name);
+      ShowWriteFailure(name);
+      return Outcome::Failed;
+    }
+    Outcome written = CopyContent(reader, staged.c_str(), name, size, piece.get());
     if (written != Outcome::Complete) return written;
+    plan.push_back({false, name});
   }
 }
 
 }  // namespace
 
-bool UnpackPackage(const char* path, Host& host) {
+bool UnpackPackage(const char* path, Host& host) { return UnpackPackage(path, path, host); }
+
+bool UnpackPackage(const char* path, const char* shown, Host& host) {
   FILE* file = port::OpenFile(path, "rb");
   if (file == nullptr) {
-    ShowBox(path, Translate("파일 열기 실패"), ui::Buttons::Ok);
+    ShowBox(shown, Translate("파일 열기 실패"), ui::Buttons::Ok);
     return false;
   }
+  // Records of an earlier, interrupted install never mix into this one.
+  port::RemoveTree(kStagingTree);
+  std::vector<PlannedRecord> plan;
   Outcome outcome;
   {
     PackageReader reader(file, host);
     TraceHook("Unpack %s", path);
-    outcome = UnpackRecords(reader, host);
+    if (MakeParentFolders(TreeName("-"))) {
+      outcome = UnpackRecords(reader, host, plan);
+    } else {
+      TraceHook("cannot make %s", kStagingTree);
+      ShowWriteFailure(shown);
+      outcome = Outcome::Failed;
+    }
   }
-  if (outcome == Outcome::Failed) return false;
-  // A package that does not reach its end record is not installed: the patch is not
-  // recorded, so the next run receives it again. What was unpacked before the bad record
-  // stays; the next run writes it anew.
-  if (outcome == Outcome::Malformed) {
-    ShowBox(path, "unpack error", ui::Buttons::Ok);
-    return false;
+  // A package that does not reach its end record is not installed: nothing of it is
+  // moved into place, and the patch is not recorded, so the next run receives it again.
+  if (outcome == Outcome::Malformed) ShowBox(shown, "unpack error", ui::Buttons::Ok);
+  std::string obstacle;
+  if (outcome == Outcome::Complete && FindObstacle(plan, obstacle)) {
+    TraceHook("%s is in the way of the package", obstacle.c_str());
+    ShowWriteFailure(obstacle.c_str());
+    outcome = Outcome::Failed;
   }
+  bool installed = outcome == Outcome::Complete && MovePlan(plan, host);
+  port::RemoveTree(kStagingTree);
+  if (!installed) return false;
   host.RecordPatch();
   return true;
 }

@@ -2,6 +2,7 @@
 // bytes on the network thread, the chunk writer with its progress figures, and the end of
 // the file.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,17 +13,19 @@
 #include "ui/trace.h"
 #include "install/installer.h"
 #include "install/safe_path.h"
+#include "install/staging.h"
 #include "patching/download_figures.h"
 #include "patching/patch_client.h"
 #include "port/disk_space.h"
 #include "port/files.h"
+#include "protocol/removal_list.h"
 
 namespace {
 
 constexpr int kChunkBytes = 65536;
 
 // The record of the downloads in progress, one line a file: "<patch> <announced size>
-// <name>". A file may be resumed only when its line names it for the same patch and size.
+// <name>", the file being received under its staged name. A file may be resumed only when its line names it for the same patch and size.
 // Each file keeps its line until it ended, so a file received anew before it (a plain file
 // of the same patch, sent again because the patch was not recorded) does not take away the
 // resume of the package that follows. A record that cannot be read is none; a line that
@@ -138,26 +141,30 @@ void PatchClient::OnFileHeader() {
   fileName[nameLength] = '\0';
   const char* reason = nullptr;
   // A name the platform cannot spell (POSIX: not in the locale's character set) is
-  // refused as an unsafe one: it could only be written as bytes nobody can read.
+  // refused as an unsafe one: it could only be written as bytes nobody can read. The
+  // client's own working names are no patch's to write.
   if (!install::IsSafeRelativePath(fileName, &reason) ||
-      (!port::HasNativeName(fileName) && (reason = "no native spelling") != nullptr)) {
+      (!port::HasNativeName(fileName) && (reason = "no native spelling") != nullptr) ||
+      (install::IsClientOwnName(fileName) && (reason = "a name the client keeps for itself") != nullptr)) {
     TraceHook("file name refused (%s)", reason != nullptr ? reason : "unsafe");
     RefuseFile("unsafe name");
     return;
   }
-  // The running client's own file is received beside it; the installer swaps it in.
-  std::string receiving = install::ReceivingName(fileName);
-  if (receiving.size() >= sizeof fileName) {
-    RefuseFile("name longer than 255 bytes");
-    return;
-  }
-  std::memcpy(fileName, receiving.c_str(), receiving.size() + 1);
+  // Received beside the game's files, in the staging folder; it replaces the game's file
+  // only once it is whole (and verified).
+  stagedName_ = install::StagedName(fileName);
   if (announced > static_cast<uint32_t>(INT32_MAX)) {
     RefuseFile("file of 2 GiB or more");
     return;
   }
 
   if (!AcceptSignedHeader(number, announced)) return;
+  // The first file of a later patch: every file of the one before was installed (and,
+  // with a key, verified against its manifest), so it is whole and is recorded now.
+  if (pendingPatch_ != 0 && number > pendingPatch_ && !runAbandoned_ && !RecordPendingPatch()) {
+    RefuseFile("the previous patch could not be recorded");
+    return;
+  }
 
   if (fileRing.Capacity() == 0) {
     RefuseFile("no memory for the file ring");
@@ -177,7 +184,7 @@ void PatchClient::OnFileHeader() {
 }
 
 int32_t PatchClient::LocalFileSize() {
-  FILE* f = port::OpenFile(fileName, "rb");
+  FILE* f = port::OpenFile(stagedName_.c_str(), "rb");
   if (f == nullptr) return 0;
   long size = 0;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
@@ -203,10 +210,17 @@ void PatchClient::AskResume() {
   }
   if (offset != 0 && !HashLocalPart(offset)) offset = 0;
   if (!RoomForFile(offset, localSize)) return;
+  resumedFrom_ = offset;
   if (offset == 0) {
-    FILE* f = port::OpenFile(fileName, "wb");
+    errno = 0;
+    FILE* f = install::MakeParentFolders(stagedName_) ? port::OpenFile(stagedName_.c_str(), "wb") : nullptr;
     if (f == nullptr) {
-      TraceHook("file create error %s", fileName);
+      const char* why = errno != 0 ? std::strerror(errno) : "";
+      TraceHook("file create error %s (%s)", fileName, why);
+      char text[protocol::kMaxNameBytes + 128];
+      std::snprintf(text, sizeof text, "%s\n\n%s", fileName, why);
+      ShowBox(text, Translate("파일 쓰기 실패"), ui::Buttons::Ok);
+      fileName[0] = '\0';
       AbandonRun();
       return;
     }
@@ -308,7 +322,7 @@ bool PatchClient::WriteFileChunk() {
 
   // On failure the end of the run is queued before the counter is cleared: bytes still
   // arriving in between go to the file ring, never ahead of OP_END into the receive ring.
-  FILE* f = port::OpenFile(fileName, "r+b");
+  FILE* f = port::OpenFile(stagedName_.c_str(), "r+b");
   if (f == nullptr) {
     TraceHook("파일 받기 에러");
     fileName[0] = '\0';
@@ -368,10 +382,38 @@ void PatchClient::OnFileEnd() {
   if (!receivingManifest_) RemoveResumeRecord(fileName);
   bool isManifest = false;
   if (!CheckSignedFile(isManifest)) return;
-  if (!isManifest && !InstallFile(fileName)) {
+  if (isManifest) {
+    pendingPatch_ = patchNumber;
+  } else if (std::strcmp(fileName, protocol::kRemovalListName) == 0) {
+    TakeRemovalList();
+  } else if (!InstallFile(fileName)) {
     AbandonRun();
     return;
   }
+  pendingPatch_ = patchNumber;
   TraceHook("파일 받기 완료");
   SendFileAck();
+}
+
+void PatchClient::TakeRemovalList() {
+  std::string text;
+  FILE* f = port::OpenFile(stagedName_.c_str(), "rb");
+  if (f != nullptr) {
+    char piece[4096];
+    size_t got = 0;
+    while (text.size() <= protocol::kMaxRemovalListBytes && (got = std::fread(piece, 1, sizeof piece, f)) > 0) {
+      text.append(piece, got);
+    }
+    std::fclose(f);
+  }
+  port::RemoveFile(stagedName_.c_str());
+  const char* why = nullptr;
+  std::vector<protocol::Removal> removals;
+  if (!protocol::ParseRemovalList(text, removals, &why)) {
+    // Nothing is removed on the word of a list that cannot be read.
+    TraceHook("removal list of patch %d not taken: %s", patchNumber, why != nullptr ? why : "unreadable");
+    return;
+  }
+  removals_ = std::move(removals);
+  removalsPatch_ = patchNumber;
 }

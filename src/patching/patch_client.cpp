@@ -10,8 +10,11 @@
 #include "ui/run_flag.h"
 #include "ui/trace.h"
 #include "net/socket_api.h"
+#include "install/safe_path.h"
+#include "install/staging.h"
 #include "port/files.h"
 #include "port/process.h"
+#include "port/self_update.h"
 
 #ifndef KESPATCH_SERVER_HOST
 #define KESPATCH_SERVER_HOST "127.0.0.1"
@@ -65,13 +68,67 @@ int32_t PatchClient::ReadPatchState() {
   return static_cast<int32_t>(le::GetU32(bytes));
 }
 
-void PatchClient::WritePatchState(int32_t number) {
-  FILE* f = port::OpenFile(kPatchStateFile, "wb");
-  if (f == nullptr) return;
+bool PatchClient::WritePatchState(int32_t number) {
+  // Written whole beside it and renamed over it: a crash at any moment leaves the old
+  // number or the new one, never an empty file that would start the game over from 1.
+  if (!install::MakeParentFolders(install::kStagingPatchState)) return false;
+  FILE* f = port::OpenFile(install::kStagingPatchState, "wb");
+  if (f == nullptr) return false;
   uint8_t bytes[4];
   le::PutU32(bytes, static_cast<uint32_t>(number));
-  std::fwrite(bytes, 1, sizeof bytes, f);
-  std::fclose(f);
+  bool written = std::fwrite(bytes, 1, sizeof bytes, f) == sizeof bytes && port::FlushFile(f);
+  written = std::fclose(f) == 0 && written;
+  if (!written || !port::RenameFile(install::kStagingPatchState, kPatchStateFile, true)) {
+    port::RemoveFile(install::kStagingPatchState);
+    return false;
+  }
+  return true;
+}
+
+bool PatchClient::RecordPendingPatch() {
+  if (pendingPatch_ == 0) return true;
+  const int32_t number = pendingPatch_;
+  pendingPatch_ = 0;
+  if (removalsPatch_ == number) ApplyRemovals();
+  // Every file the patch put in place reaches the device before the number that says
+  // it is installed: a power cut never leaves a patch recorded over files that are not.
+  std::string failed;
+  if (!port::FlushWritten(written_, failed)) {
+    TraceHook("the files of patch %d could not be flushed (%s)", number, failed.c_str());
+    ShowBox(failed.empty() ? kPatchStateFile : failed.c_str(), Translate("파일 쓰기 실패"), ui::Buttons::Ok);
+    return false;
+  }
+  written_.clear();
+  if (!WritePatchState(number)) {
+    TraceHook("%s not written: patch %d is not recorded", kPatchStateFile, number);
+    ShowBox(kPatchStateFile, Translate("파일 쓰기 실패"), ui::Buttons::Ok);
+    return false;
+  }
+  TraceHook("patch %d recorded", number);
+  return true;
+}
+
+void PatchClient::ApplyRemovals() {
+  for (const protocol::Removal& r : removals_) {
+    const char* name = r.name.c_str();
+    const char* reason = nullptr;
+    if (!install::IsSafeRelativePath(name, &reason) || !port::HasNativeName(name) || install::IsClientOwnName(name) ||
+        std::strcmp(name, kPatchStateFile) == 0 || port::IsRunningProgram(name)) {
+      TraceHook("not removed: %s (%s)", name, reason != nullptr ? reason : "kept by the client");
+      continue;
+    }
+    const port::Kind kind = port::KindOf(name);
+    bool removed = false;
+    if (r.folder) {
+      removed = kind == port::Kind::Folder && port::RemoveFolder(name);
+    } else if (kind == port::Kind::File || kind == port::Kind::Other) {
+      removed = port::RemoveFile(name);
+    }
+    TraceHook("%s %s%s", r.folder ? "rmdir" : "remove", name, removed ? "" : " (left: not there, not empty or refused)");
+    std::erase(written_, r.name);
+  }
+  removals_.clear();
+  removalsPatch_ = 0;
 }
 
 bool PatchClient::PeekPacketHeader(uint8_t& opcode, uint16_t& length) {
@@ -94,6 +151,8 @@ void PatchClient::RunPatchLoop() {
     return;
   }
   checks_.Start(patchNumber);
+  // Whatever an interrupted install staged is of no use now; files being received stay.
+  install::ClearInstallArea();
   SendPatchRequest();
   for (;;) {
     clock_.Sleep(1);
@@ -170,6 +229,8 @@ void PatchClient::SendDoneAck() {
 void PatchClient::HandlePatchDone() {
   const char* why = nullptr;
   if (!runAbandoned_ && checks_.Enabled() && !checks_.OnPatchDone(&why)) RefuseUnsigned(why, false);
+  // The last patch is whole: it is recorded before the run counts as finished.
+  if (!runAbandoned_ && !RecordPendingPatch()) runAbandoned_ = true;
   if (runAbandoned_) {
     // A file of this run failed; a server that announces the end anyway (without having
     // had the file acknowledged) must not make the run count as finished.
@@ -179,6 +240,9 @@ void PatchClient::HandlePatchDone() {
     OnClose();
     return;
   }
+  // Everything is installed: nothing staged is left to resume or to finish.
+  install::ClearStaging();
+  port::RemoveFile(kResumeRecordFile);
   statusText.SetText(Translate("패치 업데이트 완료"));
   progressBar.SetFull();
   uint8_t opcode = 0;
@@ -274,4 +338,4 @@ void PatchClient::ShutdownStream() {
   stream.Shutdown();
 }
 
-bool PatchClient::InstallFile(const char* name) { return install::InstallFile(name, *this); }
+bool PatchClient::InstallFile(const char* name) { return install::InstallFile(name, stagedName_.c_str(), *this); }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ui/dlg_item.h"
 #include "ui/ui.h"
@@ -21,7 +22,9 @@
 #include "net/sync_stream.h"
 #include "patching/framing.h"
 #include "patching/manifest_check.h"
+#include "install/staging.h"
 #include "protocol/protocol.h"
+#include "protocol/removal_list.h"
 #include "port/clock.h"
 #include "port/signature.h"
 
@@ -73,11 +76,20 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   bool InstallFile(const char* name);
   DlgItem& StatusLine() { return statusText; }
   void SetStatus(const char* text) override { statusText.SetText(text); }
-  void RecordPatch() override { WritePatchState(patchNumber); }
+  // A package is one file of its patch: the patch is recorded once it is whole.
+  void RecordPatch() override {}
+  void Wrote(const std::string& name) override { written_.push_back(name); }
 
   // --- Patch state file patch.inf ---
   static int32_t ReadPatchState();
-  static void WritePatchState(int32_t number);
+  // Replaces patch.inf in one step (written beside it, flushed, renamed over it); false
+  // when it could not be written.
+  static bool WritePatchState(int32_t number);
+  // Records the patch whose files were all installed, once they are on the device, after
+  // removing what its removal list names. False, after the box, when it failed.
+  bool RecordPendingPatch();
+  // The patch whose files were installed and which is not recorded yet, or 0.
+  int32_t PendingPatch() const { return pendingPatch_; }
 
   // --- Network thread ---
   // Resolves the patch server's host name and connects to its port; pumps until the
@@ -112,7 +124,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // The file ring's fixed capacity: the network thread stops reading while it is full.
   static constexpr int kFileRingCapacity = 8 << 20;
   // The record of the download in progress, in the game folder.
-  static constexpr const char* kResumeRecordFile = "kespatch.resume";
+  static constexpr const char* kResumeRecordFile = install::kResumeRecordFile;
 
   // Program end, any thread: lets the pump send what is still queued (bounded, about
   // 1 s), then makes the network thread leave the pump without further handler calls,
@@ -127,11 +139,19 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   int32_t PatchNumber() const { return patchNumber; }
   int32_t RemainingBytes() const { return remainingBytes.load(); }
   const char* FileName() const { return fileName; }
+  // Where the file being received is written until it is whole.
+  const std::string& StagedFileName() const { return stagedName_; }
   SyncStream& Stream() { return stream; }
   StreamConnector& Connector() { return connector; }
 
  private:
   bool RefuseFile(const char* why);
+  // The patch's removal list was received whole: it is read and kept for the moment the
+  // patch is recorded.
+  void TakeRemovalList();
+  // Removes what the removal list of the patch being recorded names, inside the game
+  // folder only and by the rule names to write follow; folders only when empty.
+  void ApplyRemovals();
   // Free space for what remains to be received (bytes of a local file about to be
   // replaced count as free); false after the box that says it does not fit.
   bool RoomForFile(int32_t offset, int32_t localSize);
@@ -195,4 +215,10 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   ManifestCheck checks_;
   port::Sha256 fileHash_;         // of the file being received, from its first byte
   bool receivingManifest_ = false;
+  std::string stagedName_;        // the file being received, in the staging folder
+  int32_t resumedFrom_ = 0;       // the offset the file being received was resumed at
+  int32_t pendingPatch_ = 0;      // installed, not yet recorded
+  std::vector<std::string> written_;          // game files put in place since the last record
+  std::vector<protocol::Removal> removals_;   // the removal list of patch removalsPatch_
+  int32_t removalsPatch_ = 0;
 };

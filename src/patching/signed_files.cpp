@@ -27,7 +27,7 @@ bool PatchClient::AcceptSignedHeader(int32_t number, uint32_t announced) {
 bool PatchClient::HashLocalPart(int32_t offset) {
   if (!checks_.Enabled()) return true;
   // The file is checked whole at its end, so the part an earlier run left is read first.
-  FILE* f = port::OpenFile(fileName, "rb");
+  FILE* f = port::OpenFile(stagedName_.c_str(), "rb");
   if (f == nullptr) return false;
   int32_t left = offset;
   while (left > 0) {
@@ -58,10 +58,10 @@ bool PatchClient::CheckSignedFile(bool& isManifest) {
   if (isManifest) {
     // The manifest is no game file: it is read whole, then removed, whatever it holds.
     std::string bytes(static_cast<size_t>(announcedSize_), '\0');
-    FILE* f = port::OpenFile(fileName, "rb");
+    FILE* f = port::OpenFile(stagedName_.c_str(), "rb");
     bool read = f != nullptr && std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (f != nullptr) std::fclose(f);
-    port::RemoveFile(fileName);
+    port::RemoveFile(stagedName_.c_str());
     if (!read) {
       TraceHook("cannot read the received manifest %s", fileName);
       AbandonRun();
@@ -80,6 +80,10 @@ bool PatchClient::CheckSignedFile(bool& isManifest) {
     return false;
   }
   if (!checks_.OnFileEnd(fileName, static_cast<uint32_t>(announcedSize_), digest, &why)) {
+    // Only the staged file goes: the player's own copy was never touched. Resumed, it may
+    // hold bytes of an earlier run from another server; received anew by the next run,
+    // it is checked from its first byte.
+    if (resumedFrom_ != 0) TraceHook("resumed at %d, the whole file did not match: received anew next time", resumedFrom_);
     RefuseUnsigned(why, true);
     return false;
   }
@@ -88,7 +92,7 @@ bool PatchClient::CheckSignedFile(bool& isManifest) {
 
 void PatchClient::RefuseUnsigned(const char* why, bool removeFile) {
   TraceHook("not the publisher's patch: %s (%d. %s)", why != nullptr ? why : "refused", patchNumber, fileName);
-  if (removeFile && fileName[0] != '\0') port::RemoveFile(fileName);
+  if (removeFile && fileName[0] != '\0') port::RemoveFile(stagedName_.c_str());
   fileName[0] = '\0';
   ShowBox(Translate("배포사가 만든 패치가 아닙니다"), Translate("에러"), ui::Buttons::Ok);
   AbandonRun();

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace port {
 
@@ -42,5 +43,43 @@ bool MakeFolder(const char* name);
 // Removes a file (a link of that name: the link itself). Returns true when it was
 // removed; false for a folder and when a link stands above it.
 bool RemoveFile(const char* name);
+
+// What a name is, without following a link of that name (Other: a link, a pipe, ...).
+enum class Kind { None, File, Folder, Other };
+Kind KindOf(const char* name);
+
+// Removes an empty folder; false when it holds anything, is no folder, or a link stands
+// above it.
+bool RemoveFolder(const char* name);
+
+// Removes name and, for a folder, everything in it. A link found on the way is removed
+// itself, never followed. True when nothing of name is left.
+bool RemoveTree(const char* name);
+
+// Gives from the name to (both relative to the current folder, on one volume), replacing
+// a file to, in one step: a reader of to sees the old file or the new one, never a mix.
+// On POSIX the new file takes the permissions of the file it replaces.
+// With writeThrough, the new name is on the device when it returns (POSIX: the folder of
+// to is flushed; Windows: MOVEFILE_WRITE_THROUGH). False, with nothing changed, when a
+// link stands in the way of either name, to is a folder, or the system refuses.
+bool RenameFile(const char* from, const char* to, bool writeThrough = false);
+
+// Puts what was written to f so far on the device (fflush, then fsync or FlushFileBuffers).
+bool FlushFile(FILE* f);
+
+// Puts the files named (written and renamed into place since the last call) and the
+// folder entries that name them on the device, before a patch is recorded. POSIX: one
+// syncfs of the current folder's file system, whatever the names; Windows: each file
+// flushed with FlushFileBuffers (reopened by name). False when the system reports a
+// failure; name then tells the file (empty when it cannot be told).
+bool FlushWritten(const std::vector<std::string>& names, std::string& failed);
+
+// Test builds: called before every call above that changes the disk, so a test can end
+// the process at the Nth such step (see FaultPoint). Null in the programs players get.
+using FaultHookFunction = void (*)();
+extern FaultHookFunction FaultHook;
+inline void FaultPoint() {
+  if (FaultHook != nullptr) FaultHook();
+}
 
 }  // namespace port

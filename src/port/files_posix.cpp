@@ -1,5 +1,6 @@
 // POSIX spelling of received names (slashes, the locale's character set) and the file
 // calls on them, which walk a relative name folder by folder without following a link.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -192,7 +193,34 @@ bool OpenFlags(const char* mode, int& flags, const char*& streamMode) {
   return true;
 }
 
+bool ChangesDisk(const char* mode) { return mode[0] != 'r' || std::strchr(mode, '+') != nullptr; }
+
+// Removes the entry leaf of the folder dirFd and everything below it, never following
+// a link: a link is an entry like a file.
+bool RemoveEntry(int dirFd, const char* leaf) {
+  struct stat st {};
+  if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf, 0) == 0 || errno == ENOENT;
+  int fd = ::openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  std::vector<std::string> children;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) children.emplace_back(e->d_name);
+  }
+  for (const std::string& child : children) ok = RemoveEntry(dirfd(dir), child.c_str()) && ok;
+  closedir(dir);
+  return unlinkat(dirFd, leaf, AT_REMOVEDIR) == 0 && ok;
+}
+
 }  // namespace
+
+FaultHookFunction FaultHook = nullptr;
 
 std::string NativePath(const char* name) {
   std::string native;
@@ -211,6 +239,7 @@ FILE* OpenFile(const char* name, const char* mode) {
   int flags = 0;
   const char* streamMode = nullptr;
   if (!OpenFlags(mode, flags, streamMode)) return nullptr;
+  if (ChangesDisk(mode)) FaultPoint();
   Parent parent(NativePath(name));
   if (!parent.Ok()) return nullptr;
   // Not blocking while it opens, so a pipe of that name cannot hold the client; it is
@@ -235,6 +264,7 @@ FILE* OpenFile(const char* name, const char* mode) {
 }
 
 bool MakeFolder(const char* name) {
+  FaultPoint();
   Parent parent(NativePath(name));
   return parent.Ok() && mkdirat(parent.Fd(), parent.Leaf(), 0777) == 0;
 }
@@ -242,8 +272,72 @@ bool MakeFolder(const char* name) {
 // unlinkat without AT_REMOVEDIR, not remove(3): a folder of the same name must stay, as it
 // does on Windows.
 bool RemoveFile(const char* name) {
+  FaultPoint();
   Parent parent(NativePath(name));
   return parent.Ok() && unlinkat(parent.Fd(), parent.Leaf(), 0) == 0;
+}
+
+Kind KindOf(const char* name) {
+  Parent parent(NativePath(name));
+  struct stat st {};
+  if (!parent.Ok() || fstatat(parent.Fd(), parent.Leaf(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::None;
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  if (S_ISDIR(st.st_mode)) return Kind::Folder;
+  return Kind::Other;
+}
+
+bool RemoveFolder(const char* name) {
+  FaultPoint();
+  Parent parent(NativePath(name));
+  if (!parent.Ok()) return false;
+  struct stat st {};
+  // AT_REMOVEDIR would also take a link's target folder name as "not a folder"; ask first
+  // so a link is never mistaken for an empty folder.
+  if (fstatat(parent.Fd(), parent.Leaf(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return unlinkat(parent.Fd(), parent.Leaf(), AT_REMOVEDIR) == 0;
+}
+
+bool RemoveTree(const char* name) {
+  FaultPoint();
+  Parent parent(NativePath(name));
+  if (!parent.Ok()) return errno == ENOENT;
+  return RemoveEntry(parent.Fd(), parent.Leaf());
+}
+
+bool RenameFile(const char* from, const char* to, bool writeThrough) {
+  FaultPoint();
+  Parent source(NativePath(from));
+  Parent target(NativePath(to));
+  if (!source.Ok() || !target.Ok()) return false;
+  struct stat st {};
+  if (fstatat(source.Fd(), source.Leaf(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct stat old {};
+  if (fstatat(target.Fd(), target.Leaf(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(old.st_mode)) return false;
+    // The new file keeps what the player's file could do (a game started by its mode).
+    if (S_ISREG(old.st_mode)) fchmodat(source.Fd(), source.Leaf(), old.st_mode & 07777, 0);
+  }
+  if (renameat(source.Fd(), source.Leaf(), target.Fd(), target.Leaf()) != 0) return false;
+  if (!writeThrough) return true;
+  // The folder's own entry list is what the rename changed.
+  int folder = ::openat(target.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool flushed = folder >= 0 && fsync(folder) == 0;
+  if (folder >= 0) ::close(folder);
+  return flushed;
+}
+
+bool FlushFile(FILE* f) { return std::fflush(f) == 0 && fsync(fileno(f)) == 0; }
+
+bool FlushWritten(const std::vector<std::string>&, std::string& failed) {
+  FaultPoint();
+  failed.clear();
+  // One syncfs costs about what a single fsync does, where an fsync of each of thousands
+  // of files costs milliseconds apiece.
+  int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return false;
+  bool ok = syncfs(here) == 0;
+  ::close(here);
+  return ok;
 }
 
 }  // namespace port

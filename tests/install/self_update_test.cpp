@@ -1,5 +1,5 @@
 // The running program's own file delivered by a patch, in a package or as a received
-// file: written beside it and swapped in, with the platform's own replacement (Windows
+// file: staged and swapped in, with the platform's own replacement (Windows
 // moves the running file aside as .old; POSIX renames over it). Which file is the running
 // program is the test's choice here; the programs' end-to-end tests use the real one.
 #include <gtest/gtest.h>
@@ -44,20 +44,16 @@ class SelfUpdateTest : public installtest::InstallTest {
   port::RunningProgramCheck saved_ = nullptr;
 };
 
-TEST_F(SelfUpdateTest, ReceivedFileOfTheRunningProgramIsStagedBesideIt) {
-  EXPECT_EQ(install::ReceivingName("kespatch.exe"), "kespatch.exe.new");
-  EXPECT_EQ(install::ReceivingName("kesexe.exe"), "kesexe.exe");
-  EXPECT_EQ(install::ReceivingName("sub\\kespatch.exe"), "sub\\kespatch.exe");
-  WriteFile("kespatch.exe.new", "new client");
+TEST_F(SelfUpdateTest, ReceivedFileOfTheRunningProgramIsSwappedInFromStaging) {
+  std::filesystem::create_directory("staged");
+  WriteFile("staged/new", "new client");
 
-  EXPECT_TRUE(install::InstallFile("kespatch.exe.new", sink_));
+  EXPECT_TRUE(install::InstallFile("kespatch.exe", "staged/new", sink_));
 
-  EXPECT_EQ(Tree(), kReplaced);
+  Strings expected = kReplaced;
+  expected.insert(expected.begin(), "staged/");
+  EXPECT_EQ(Tree(), expected);
   EXPECT_TRUE(traces_.Contains("replace the running program kespatch.exe"));
-  // Any other ".new" file stays as received.
-  WriteFile("other.new", "x");
-  EXPECT_TRUE(install::InstallFile("other.new", sink_));
-  EXPECT_TRUE(std::filesystem::exists("other.new"));
 }
 
 TEST_F(SelfUpdateTest, PackagedFileOfTheRunningProgramIsSwappedIn) {
@@ -75,7 +71,7 @@ TEST_F(SelfUpdateTest, PackagedFileOfTheRunningProgramIsSwappedIn) {
 // program stays where it was (on Windows it is moved back), and the failure is a write
 // failure like any other.
 TEST_F(SelfUpdateTest, FailedSwapKeepsTheRunningProgram) {
-  EXPECT_FALSE(install::InstallFile("kespatch.exe.new", sink_));
+  EXPECT_FALSE(install::InstallFile("kespatch.exe", "staged-and-gone", sink_));
 
   EXPECT_EQ(Tree(), Strings{"kespatch.exe=old client"});
   EXPECT_EQ(Boxes(), Strings{"Fail to write the file|kespatch.exe"});

@@ -1,0 +1,70 @@
+// The staging folder's names and its housekeeping.
+#include "install/staging.h"
+
+#include <cstring>
+
+#include "port/files.h"
+
+namespace install {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// ASCII case only: the client's own names are ASCII, and no trail byte of a code page 949
+// character is a letter that would fold into one of them by accident of position.
+bool SameIgnoringCase(const char* a, size_t length, const char* b) {
+  if (std::strlen(b) != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string StagedName(const char* name) { return std::string(kStagingReceived) + "\\" + name; }
+
+std::string TreeName(const char* name) { return std::string(kStagingTree) + "\\" + name; }
+
+bool IsClientOwnName(const char* name) {
+  size_t first = 0;
+  while (name[first] != '\0' && !IsSeparator(name[first])) ++first;
+  if (SameIgnoringCase(name, first, kStagingFolder)) return true;
+  return name[first] == '\0' && SameIgnoringCase(name, first, kResumeRecordFile);
+}
+
+bool MakeParentFolders(const std::string& name) {
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (!IsSeparator(name[i]) || IsSeparator(name[i - 1])) continue;
+    std::string folder = name.substr(0, i);
+    port::Kind kind = port::KindOf(folder.c_str());
+    if (kind == port::Kind::Folder) continue;
+    if (kind != port::Kind::None || !port::MakeFolder(folder.c_str())) return false;
+  }
+  return true;
+}
+
+bool FileInTheWay(const std::string& name) {
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (!IsSeparator(name[i]) || IsSeparator(name[i - 1])) continue;
+    port::Kind kind = port::KindOf(name.substr(0, i).c_str());
+    if (kind == port::Kind::None) return false;  // nothing below it exists either
+    if (kind != port::Kind::Folder) return true;
+  }
+  return false;
+}
+
+void ClearInstallArea() {
+  if (port::KindOf(kStagingFolder) == port::Kind::None) return;
+  port::RemoveTree(kStagingTree);
+  port::RemoveFile(kStagingPackage);
+  port::RemoveFile(kStagingPatchState);
+}
+
+void ClearStaging() {
+  if (port::KindOf(kStagingFolder) != port::Kind::None) port::RemoveTree(kStagingFolder);
+}
+
+}  // namespace install
