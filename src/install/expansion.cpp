@@ -208,19 +208,27 @@ bool InstallFile(const char* name, const char* staged, Host& host) {
   // Every name treated as compressed has its first "." at the suffix: the base name is
   // what the player knows the expanded package by.
   std::string base(name, static_cast<size_t>(std::strchr(name, '.') - name));
+  // A stale expanded package, left beside the game's files by a client that expanded
+  // packages in place, never survives into this install.
+  if (!base.empty() && port::KindOf(base.c_str()) == port::Kind::File) port::RemoveFile(base.c_str());
 
   SetStatusF(host, Translate("%s 파일의 압축을 풉니다"), name);
   // What an interrupted install left never mixes into this one.
   ClearInstallArea();
+  const size_t length = std::strlen(name);
+  const bool named = length > kSuffixLength && std::strcmp(name + length - kSuffixLength, kCompressedSuffix) == 0;
   // Room for the expanded package and for the records unpacked from it.
-  if (!MakeParentFolders(kStagingPackage) || !ExpandFileTo(staged, kStagingPackage, base.c_str(), 2)) {
-    port::RemoveFile(staged);
+  if (!named || !MakeParentFolders(kStagingPackage) || !ExpandFileTo(staged, kStagingPackage, base.c_str(), 2)) {
+    if (named && std::strcmp(name, staged) != 0) port::RemoveFile(staged);
     SetStatusF(host, Translate("%s 압축을 푸는데 실패했습니다"), name);
+    port::RemoveFolder(kStagingFolder);
     return false;
   }
   SetStatusF(host, Translate("%s 파일 묶음을 풉니다"), name);
   bool unpacked = UnpackPackage(kStagingPackage, base.c_str(), host);
   port::RemoveFile(kStagingPackage);
+  // Left only when it holds something else (files being received).
+  port::RemoveFolder(kStagingFolder);
   return unpacked;
 }
 

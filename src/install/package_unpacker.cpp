@@ -316,6 +316,7 @@ bool UnpackPackage(const char* path, const char* shown, Host& host) {
   }
   bool installed = outcome == Outcome::Complete && MovePlan(plan, host);
   port::RemoveTree(kStagingTree);
+  port::RemoveFolder(kStagingFolder);  // left only when it holds something else
   if (!installed) return false;
   host.RecordPatch();
   return true;

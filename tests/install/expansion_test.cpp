@@ -44,7 +44,7 @@ std::vector<KgzCase> Cases() {
       {"data.kgz is expanded, unpacked and removed with the stale data", "data.kgz", true, gz, {"data=stale"},
        true, {"out=x"}, {},
        {"Extract the data.kgz file", "Extract the file package", "Writing the out file"},
-       {"unzip data.kgz -> data", "Unpack data", "mkfile out"}, 1},
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile out"}, 1},
       {"upper-case extension stays", "data.KGZ", true, gz, {}, true, {"data.KGZ=" + gz}, {}, {}, {}, 0},
       {"second extension stays", "data.bin.kgz", true, gz, {}, true, {"data.bin.kgz=" + gz}, {}, {}, {}, 0},
       {"dot in a folder name stays", "sub.dir/data.kgz", true, gz, {"sub.dir/"}, true,
@@ -55,27 +55,28 @@ std::vector<KgzCase> Cases() {
        {"Extract the .kgz file", "Faild to extract the file"}, {}, 0},
       {"content without the gzip signature is copied unchanged", "data.kgz", true, package, {}, true, {"out=x"}, {},
        {"Extract the data.kgz file", "Extract the file package", "Writing the out file"},
-       {"unzip data.kgz -> data", "Unpack data", "mkfile out"}, 1},
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile out"}, 1},
       {"corrupt gzip stream leaves no partial expansion", "data.kgz", true, corrupt, {}, false, {}, {}, failing,
-       {"unzip data.kgz -> data", "gzread:err"}, 0},
+       {"unzip data.kgz -> kespatch.staging\\package", "gzread:err"}, 0},
       {"gzip stream cut short is reported by the close", "data.kgz", true, cut, {}, false, {}, {},
-       failing, {"unzip data.kgz -> data", "gzclose:err"}, 0},
-      {"base name exists as a folder", "data.kgz", true, gz, {"data/"}, false, {"data.kgz=" + gz, "data/"},
-       {"open:write error|data"}, failing, {}, 0},
+       failing, {"unzip data.kgz -> kespatch.staging\\package", "gzclose:err"}, 0},
+      {"a folder of the base name is not in the way of the expansion", "data.kgz", true, gz, {"data/"}, true,
+       {"data/", "out=x"}, {}, {"Extract the data.kgz file", "Extract the file package", "Writing the out file"},
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile out"}, 1},
       {"compressed file missing", "data.kgz", false, "", {}, false, {}, {"open:read error|data.kgz"}, failing, {}, 0},
       {"a name is never a format", "%s%n%x.kgz", false, "", {}, false, {}, {"open:read error|%s%n%x.kgz"},
        {"Extract the %s%n%x.kgz file", "Faild to extract the file"}, {}, 0},
       {"failed unpacking removes both files", "data.kgz", true, Gzip(Package().File("..\\evil", "x").End().Bytes()),
        {}, false, {}, {"Fail to write the file|..\\evil"}, extracting,
-       {"unzip data.kgz -> data", "Unpack data", "refused name ..\\evil (dot component)"}, 0},
-      {"package without its end record is not installed", "data.kgz", true, Gzip(Package().File("a", "1").Bytes()),
-       {}, false, {"a=1"}, {"unpack error|data"}, {"Extract the data.kgz file", "Extract the file package",
-       "Writing the a file"}, {"unzip data.kgz -> data", "Unpack data", "mkfile a", "code not exist"}, 0},
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "refused name ..\\evil (dot component)"}, 0},
+      {"package without its end record leaves nothing of it", "data.kgz", true, Gzip(Package().File("a", "1").Bytes()),
+       {}, false, {}, {"unpack error|data"}, {"Extract the data.kgz file", "Extract the file package",
+       "Writing the a file"}, {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile a", "code not exist"}, 0},
       {"zero-length package is not installed", "data.kgz", true, "", {}, false, {}, {"unpack error|data"},
-       extracting, {"unzip data.kgz -> data", "Unpack data", "code not exist"}, 0},
+       extracting, {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "code not exist"}, 0},
       {"package with an unknown record is not installed", "data.kgz", true,
        Gzip(Package().Record('x', std::string(1, '\0')).End().Bytes()), {}, false, {}, {"unpack error|data"},
-       extracting, {"unzip data.kgz -> data", "Unpack data", "error code x[120]"}, 0},
+       extracting, {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "error code x[120]"}, 0},
   };
 }
 
@@ -193,11 +194,11 @@ TEST_F(FreeSpaceTest, TooLittleRoomFailsBeforeWriting) {
     Strings boxes;
   } cases[] = {
       {"gzip trailer", "data.kgz", Gzip(package), 200000,
-       {"ERROR|Not enough disk space to extract data (293.0 KB needed, 195.3 KB free)"}},
+       {"ERROR|Not enough disk space to extract data (586.0 KB needed, 195.3 KB free)"}},
       {"plain package is its own size", "data.kgz", package, 1000,
-       {"ERROR|Not enough disk space to extract data (293.0 KB needed, 1000 B free)"}},
+       {"ERROR|Not enough disk space to extract data (586.0 KB needed, 1000 B free)"}},
       {"in a folder", "sub/data.kgz", Gzip(package), 0,
-       {"ERROR|Not enough disk space to extract sub/data (293.0 KB needed, 0 B free)"}},
+       {"ERROR|Not enough disk space to extract sub/data (586.0 KB needed, 0 B free)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +217,8 @@ TEST_F(FreeSpaceTest, TooLittleRoomFailsBeforeWriting) {
     for (const ScriptedUi::Event& e : ui.Boxes()) boxes.push_back(e.caption + "|" + e.text);
     EXPECT_EQ(boxes, c.boxes);
     EXPECT_EQ(host.recorded, 0);
-    EXPECT_EQ(asked, Strings{c.name == "sub/data.kgz" ? "sub/" : "."});
+    // The expansion and the records unpacked from it go to the staging folder first.
+    EXPECT_EQ(asked, Strings{"kespatch.staging/"});
   }
 }
 
@@ -225,7 +227,7 @@ TEST_F(FreeSpaceTest, EnoughOrUnknownRoomExpands) {
   for (bool tell : {true, false}) {
     SCOPED_TRACE(tell ? "enough room" : "room unknown");
     known = tell;
-    room = package.size();
+    room = 2 * package.size();  // the expanded package and its records
     WriteFile("data.kgz", Gzip(package));
     EXPECT_TRUE(install::InstallFile("data.kgz", sink_));
     EXPECT_EQ(Tree(), Strings{"out=" + std::string(300000, 'x')});

@@ -40,8 +40,9 @@ TEST_F(UnpackLinksTest, ARecordBehindALinkIsNotWrittenThere) {
     Package package;
     const char* refused;
   } cases[] = {
-      {"file in a linked folder", Package().Folder("data").File("data\\map.dat", "bad"), "data\\map.dat"},
-      {"folder in a linked folder", Package().Folder("data\\maps").File("data\\maps\\m", "bad"), "data\\maps\\m"},
+      // The box names the first record whose place is taken by the link.
+      {"file in a linked folder", Package().Folder("data").File("data\\map.dat", "bad"), "data"},
+      {"folder in a linked folder", Package().Folder("data\\maps").File("data\\maps\\m", "bad"), "data\\maps"},
       {"file that is a dangling link", Package().File("readme.txt", "bad"), "readme.txt"},
   };
   for (Case& c : cases) {

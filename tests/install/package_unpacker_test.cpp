@@ -37,8 +37,9 @@ std::vector<PackageCase> Cases() {
       {"end record with name length 0", "e" + std::string(1, '\0'), {}, {}, {kUnpackError},
        {"Unpack pkg", "name not exist"}, false},
       {"empty package", "", {}, {}, {kUnpackError}, {"Unpack pkg", "code not exist"}, false},
-      {"ends after a complete file record", Package().File("a", "abc").Bytes(), {}, {"a=abc"}, {kUnpackError},
-       {"Unpack pkg", "mkfile a", "code not exist"}, false},
+      // A package that fails leaves the game's files as they were: nothing of it is moved.
+      {"ends after a complete file record", Package().File("a", "abc").Bytes(), {"a=old"}, {"a=old"},
+       {kUnpackError}, {"Unpack pkg", "mkfile a", "code not exist"}, false},
       {"folders and files with both separators",
        Package().Folder("a").Folder("a\\b").File("a\\b\\c", "xyz").File("a/d", "1").Folder("a/e").End().Bytes(), {},
        {"a/", "a/b/", "a/b/c=xyz", "a/d=1", "a/e/"}, {},
@@ -49,11 +50,14 @@ std::vector<PackageCase> Cases() {
        {"Unpack pkg", "mkfile empty"}, true},
       {"existing file is overwritten", Package().File("a", "new").End().Bytes(), {"a=old and longer"}, {"a=new"},
        {}, {"Unpack pkg", "mkfile a"}, true},
-      {"file in a folder neither listed nor existing", Package().File("x\\y", "1").End().Bytes(), {}, {},
-       {"Fail to write the file|x\\y"}, {"Unpack pkg", "mkfile x\\y"}, false},
-      {"what was written before a failing file stays",
-       Package().File("a", "1").File("x\\y", "2").File("b", "3").End().Bytes(), {}, {"a=1"},
-       {"Fail to write the file|x\\y"}, {"Unpack pkg", "mkfile a", "mkfile x\\y"}, false},
+      {"a folder neither listed nor existing is made at the move", Package().File("x\\y", "1").End().Bytes(), {},
+       {"x/", "x/y=1"}, {}, {"Unpack pkg", "mkfile x\\y"}, true},
+      {"nothing is moved when a record's place is taken",
+       Package().File("a", "1").File("x\\y", "2").File("b", "3").End().Bytes(), {"x=a file"}, {"x=a file"},
+       {"Fail to write the file|x\\y"}, {"Unpack pkg", "mkfile a", "mkfile x\\y", "mkfile b",
+       "x\\y is in the way of the package"}, false},
+      {"a folder where a file goes is in the way", Package().File("a", "1").End().Bytes(), {"a/"}, {"a/"},
+       {"Fail to write the file|a"}, {"Unpack pkg", "mkfile a", "a is in the way of the package"}, false},
       {"each name carries its own NUL",
        Package().Record('d', std::string("abcd") + '\0').File("xy", "q").End().Bytes(), {}, {"abcd/", "xy=q"}, {},
        {"Unpack pkg", "mkdir abcd", "mkfile xy"}, true},
@@ -67,7 +71,7 @@ std::vector<PackageCase> Cases() {
       {"upper-case E", Package().Record('E', std::string(1, '\0')).Bytes(), {}, {}, {kUnpackError},
        {"Unpack pkg", "error code E[69]"}, false},
       {"records after an unknown code are not read",
-       Package().File("a", "1").Record('x', std::string(1, '\0')).File("b", "2").End().Bytes(), {}, {"a=1"},
+       Package().File("a", "1").Record('x', std::string(1, '\0')).File("b", "2").End().Bytes(), {}, {},
        {kUnpackError}, {"Unpack pkg", "mkfile a", "error code x[120]"}, false},
       {"bytes after the end record are never read", Package().End().Raw("garbage").Bytes(), {}, {}, {},
        {"Unpack pkg"}, true},
@@ -83,7 +87,7 @@ std::vector<PackageCase> Cases() {
        {"Unpack pkg"}, true},
       {"package ending inside a content writes no partial file",
        Package().File("a", "1").Record('f', std::string("b") + '\0').Size(10).Raw("abc").Bytes(), {"b=keep"},
-       {"a=1", "b=keep"}, {kUnpackError}, {"Unpack pkg", "mkfile a", "content not exist"}, false},
+       {"b=keep"}, {kUnpackError}, {"Unpack pkg", "mkfile a", "content not exist"}, false},
       {"content size beyond the package opens no file",
        Package().Record('f', std::string("b") + '\0').Size(0x7FFFFFFFu).Raw("abc").Bytes(), {"b=keep"}, {"b=keep"},
        {kUnpackError}, {"Unpack pkg", "content not exist"}, false},
@@ -174,15 +178,15 @@ TEST_F(UnpackPackageTest, HostileNamesAreRefusedAndThePatchIsNotRecorded) {
       ASSERT_EQ(ui.Boxes().size(), 1u);
       EXPECT_EQ(ui.Boxes()[0].caption, "Fail to write the file");
       EXPECT_EQ(ui.Boxes()[0].text, name);
-      EXPECT_EQ(Tree({kPackage}), Strings{"good=1"});
+      EXPECT_EQ(Tree({kPackage}), Strings{});
       EXPECT_TRUE(Outside().empty());
     }
   }
 }
 
 // The package cut after every byte: never a crash, never a file with bytes that were not
-// in the package. Exactly the records complete in the cut are unpacked, and only the whole
-// package counts as installed: a cut one shows the "unpack error" box and fails.
+// in the package. Only the whole package is installed: a cut one shows the "unpack error"
+// box, fails, and leaves nothing of it.
 TEST_F(UnpackPackageTest, PackageCutAtEveryByte) {
   struct Step {
     Package record;
@@ -210,9 +214,10 @@ TEST_F(UnpackPackageTest, PackageCutAtEveryByte) {
 
     EXPECT_EQ(install::UnpackPackage(kPackage, sink), cut == whole.size());
 
+    // Nothing of a cut package reaches the game folder.
     Strings expected;
     for (size_t i = 0; i < steps.size(); ++i) {
-      if (ends[i] <= cut && !steps[i].entry.empty()) expected.push_back(steps[i].entry);
+      if (cut == whole.size() && !steps[i].entry.empty()) expected.push_back(steps[i].entry);
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Tree({kPackage}), expected);
@@ -232,7 +237,7 @@ TEST_F(UnpackPackageTest, ContentThatFindsNoMemoryIsRefused) {
   EXPECT_FALSE(result);
   EXPECT_EQ(sink_.recorded, 0);
   EXPECT_EQ(Boxes(), Strings{"Fail to write the file|a\\big"});
-  EXPECT_EQ(Tree({kPackage}), Strings{"a/"});
+  EXPECT_EQ(Tree({kPackage}), Strings{});
   EXPECT_TRUE(traces_.Contains("no memory for a\\big [7]"));
 }
 

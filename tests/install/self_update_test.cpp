@@ -51,7 +51,7 @@ TEST_F(SelfUpdateTest, ReceivedFileOfTheRunningProgramIsSwappedInFromStaging) {
   EXPECT_TRUE(install::InstallFile("kespatch.exe", "staged/new", sink_));
 
   Strings expected = kReplaced;
-  expected.insert(expected.begin(), "staged/");
+  expected.push_back("staged/");
   EXPECT_EQ(Tree(), expected);
   EXPECT_TRUE(traces_.Contains("replace the running program kespatch.exe"));
 }
