@@ -55,6 +55,13 @@ std::string ResumeRecord() {
 
 using DownloadTest = ClientFixture;
 
+bool AnyLineHas(TraceCapture& traces, const std::string& part) {
+  for (const std::string& line : traces.Lines()) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The figures of one written chunk: a local file of D - 1000 bytes (or none), resumed, then
 // 1000 received bytes (or D when nothing was on disk), written ms after the header.
 TEST_F(DownloadTest, ChunkFiguresAndTexts) {
@@ -80,7 +87,7 @@ TEST_F(DownloadTest, ChunkFiguresAndTexts) {
     int received = c.D > 1000 ? 1000 : c.D;
     int onDisk = c.D - received;
     if (onDisk > 0) {
-      WriteFileBytes("f.bin", Bytes(static_cast<size_t>(onDisk), 0x11));
+      WriteFileBytes(Staged("f.bin"), Bytes(static_cast<size_t>(onDisk), 0x11));
       WriteResumeRecord(3, c.D + c.remaining, "f.bin");
     }
     PatchClient client(clock);
@@ -97,7 +104,7 @@ TEST_F(DownloadTest, ChunkFiguresAndTexts) {
     EXPECT_EQ(ui.LastTextOf(1004), c.rest);
     EXPECT_EQ(ui.LastPos(1001), c.pos);
     EXPECT_EQ(ui.LastRange(1001), c.range);
-    std::filesystem::remove("f.bin");
+    std::filesystem::remove(Staged("f.bin"));
   }
 }
 
@@ -118,7 +125,7 @@ TEST_F(DownloadTest, TotalIsTheAnnouncedSizeWhileBytesWaitInTheFileRing) {
 
 TEST_F(DownloadTest, HeaderShowsTheFileAndSpeedCountsTheResumedBytes) {
   ManualClock clock(100);
-  WriteFileBytes("big.bin", Bytes(3145728, 1));
+  WriteFileBytes(Staged("big.bin"), Bytes(3145728, 1));
   WriteResumeRecord(12, 4 * 1048576, "big.bin");
   ui.AnswerBoxes({ui::Answer::Yes});
   PatchClient client(clock);
@@ -151,7 +158,8 @@ TEST_F(DownloadTest, ReceivedBytesAreRoutedByTheCounter) {
   EXPECT_EQ(Head(client), OP_FILE_END) << "the byte after the file is framed again";
   ASSERT_TRUE(client.WriteFileChunk());
   EXPECT_FALSE(client.WriteFileChunk());
-  EXPECT_EQ(ReadFileBytes("four.bin"), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
+  EXPECT_EQ(ReadFileBytes(Staged("four.bin")), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
+  EXPECT_FALSE(FileExists("four.bin")) << "in the game folder only once it is whole";
 }
 
 // Only the download a run was making (its record names the file, the patch and the size)
@@ -186,7 +194,7 @@ TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
     SCOPED_TRACE(c.what);
     ScriptedUi answers;
     answers.AnswerBoxes({c.answer});
-    if (c.local > 0) WriteFileBytes("r.bin", Pattern(c.local, 7));
+    if (c.local > 0) WriteFileBytes(Staged("r.bin"), Pattern(c.local, 7));
     if (c.record != nullptr) WriteFileBytes(PatchClient::kResumeRecordFile, Bytes(c.record, c.record + strlen(c.record)));
     ManualClock clock;
     PatchClient client(clock);
@@ -194,9 +202,10 @@ TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
     client.OnFileHeader();
     EXPECT_EQ(answers.Boxes().size(), c.asked ? 1u : 0u);
     EXPECT_EQ(client.RemainingBytes(), c.remaining);
-    EXPECT_EQ(ReadFileBytes("r.bin").size(), c.sizeAfter) << "a file not resumed is emptied before anything is sent";
+    EXPECT_EQ(ReadFileBytes(Staged("r.bin")).size(), c.sizeAfter)
+        << "a file not resumed is emptied before anything is sent";
     if (c.sizeAfter > 0) {
-      EXPECT_EQ(ReadFileBytes("r.bin"), Pattern(c.local, 7)) << "a resumed file is untouched";
+      EXPECT_EQ(ReadFileBytes(Staged("r.bin")), Pattern(c.local, 7)) << "a resumed file is untouched";
     }
     // The record keeps the whole lines of other files and names this one once, last.
     std::string kept;
@@ -206,7 +215,7 @@ TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
       if (line.size() < 6 || line.compare(line.size() - 7, 7, " r.bin\n") != 0) kept += line;
     }
     EXPECT_EQ(ResumeRecord(), kept + "2 5000 r.bin\n") << "the download in progress is recorded";
-    std::filesystem::remove("r.bin");
+    std::filesystem::remove(Staged("r.bin"));
     std::filesystem::remove(PatchClient::kResumeRecordFile);
   }
 }
@@ -243,10 +252,15 @@ TEST_F(DownloadTest, FileThatCannotBeCreatedSendsNoResume) {
   TraceCapture traces;
   ManualClock clock;
   PatchClient client(clock);
-  Queue(client, packets::FileHeader(10, 1, "missing\\x.bin"));
+  // A file where the staging folder goes: nothing can be received.
+  WriteFileBytes("kespatch.staging", Bytes{1});
+  Queue(client, packets::FileHeader(10, 1, "sub\\x.bin"));
   client.OnFileHeader();
-  EXPECT_TRUE(traces.Contains("file create error missing\\x.bin"));
+  EXPECT_TRUE(AnyLineHas(traces, "file create error sub\\x.bin"));
   EXPECT_EQ(Head(client), OP_END);
+  ASSERT_EQ(ui.Boxes().size(), 1u) << "the player is told, not left with a silent end";
+  EXPECT_EQ(ui.Boxes()[0].caption, "Fail to write the file");
+  EXPECT_EQ(ui.Boxes()[0].text.rfind("sub\\x.bin\n\n", 0), 0u) << ui.Boxes()[0].text;
 }
 
 TEST_F(DownloadTest, EndOfRunQueuedBehindFileDataStopsTheWriting) {
@@ -258,7 +272,7 @@ TEST_F(DownloadTest, EndOfRunQueuedBehindFileDataStopsTheWriting) {
   client.OnReceive(50, data.data());
   client.OnClose();
   EXPECT_FALSE(client.WriteFileChunk());
-  EXPECT_EQ(ReadFileBytes("s.bin").size(), 0u);
+  EXPECT_EQ(ReadFileBytes(Staged("s.bin")).size(), 0u);
 }
 
 TEST_F(DownloadTest, FileEndWithBytesMissingIsNotInstalled) {
@@ -321,7 +335,7 @@ TEST_F(DownloadTest, ChunkThatCannotBeOpenedAbandonsTheFile) {
   Bytes data(10, 4);
   client.OnReceive(10, data.data());
   Queue(client, packets::FileEnd());
-  std::filesystem::remove("gone.bin");
+  std::filesystem::remove(Staged("gone.bin"));
   EXPECT_FALSE(client.WriteFileChunk());
   EXPECT_TRUE(traces.Contains("파일 받기 에러"));
   EXPECT_STREQ(client.FileName(), "");
@@ -330,13 +344,6 @@ TEST_F(DownloadTest, ChunkThatCannotBeOpenedAbandonsTheFile) {
   client.OnFileEnd();
   EXPECT_TRUE(traces.Contains("파일 다운로드가 정상적이지 않습니다"));
   EXPECT_FALSE(traces.Contains("파일 받기 완료"));
-}
-
-bool AnyLineHas(TraceCapture& traces, const std::string& part) {
-  for (const std::string& line : traces.Lines()) {
-    if (line.find(part) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // Chunks written within the figures' interval of the last shown figures change no
@@ -393,7 +400,7 @@ TEST_F(DownloadTest, BytesBeforeTheResumeWasQueuedAreNotFileData) {
     PatchClient* client = nullptr;
     int taken = -1;
   } answering;
-  WriteFileBytes("r.bin", Pattern(1000, 7));
+  WriteFileBytes(Staged("r.bin"), Pattern(1000, 7));
   WriteResumeRecord(2, 5000, "r.bin");
   ManualClock clock;
   PatchClient client(clock);
@@ -404,7 +411,7 @@ TEST_F(DownloadTest, BytesBeforeTheResumeWasQueuedAreNotFileData) {
   EXPECT_EQ(answering.taken, 0) << "the early bytes went to the receive ring";
   EXPECT_EQ(client.RemainingBytes(), 4000);
   EXPECT_FALSE(client.WriteFileChunk()) << "nothing to write";
-  EXPECT_EQ(ReadFileBytes("r.bin"), Pattern(1000, 7));
+  EXPECT_EQ(ReadFileBytes(Staged("r.bin")), Pattern(1000, 7));
 }
 
 // A chunk writer that gives up queues the end of the run before it clears the counter:
@@ -429,7 +436,7 @@ TEST_F(DownloadTest, AFailedChunkQueuesTheEndBeforeFileBytesCanFollow) {
   client.OnFileHeader();
   const Bytes data(10, 4);
   ASSERT_EQ(client.OnReceive(10, data.data()), 1);
-  std::filesystem::remove("gone.bin");
+  std::filesystem::remove(Staged("gone.bin"));
   EXPECT_FALSE(client.WriteFileChunk());
   EXPECT_EQ(Head(client), OP_END) << "the end comes first; no file byte is framed as a packet";
   EXPECT_EQ(client.RemainingBytes(), 0);
@@ -471,7 +478,7 @@ TEST_F(DownloadTest, FreeSpaceIsCheckedBeforeAnythingIsWritten) {
     freeBytes = c.free;
     known = c.known;
     ScriptedUi answers;
-    if (c.local > 0) WriteFileBytes("big.bin", Pattern(c.local, 3));
+    if (c.local > 0) WriteFileBytes(Staged("big.bin"), Pattern(c.local, 3));
     if (c.recorded) WriteResumeRecord(4, 3000000, "big.bin");
     ManualClock clock;
     PatchClient client(clock);
@@ -492,12 +499,12 @@ TEST_F(DownloadTest, FreeSpaceIsCheckedBeforeAnythingIsWritten) {
       EXPECT_EQ(boxes[0].caption, "ERROR");
       EXPECT_EQ(Head(client), OP_END) << "the run ends";
       EXPECT_EQ(client.RemainingBytes(), 0);
-      EXPECT_EQ(ReadFileBytes("big.bin").size(), c.local) << "nothing written";
+      EXPECT_EQ(ReadFileBytes(Staged("big.bin")).size(), c.local) << "nothing written";
       if (!c.recorded) {
         EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile));
       }
     }
-    std::filesystem::remove("big.bin");
+    std::filesystem::remove(Staged("big.bin"));
     std::filesystem::remove(PatchClient::kResumeRecordFile);
   }
 }
@@ -569,7 +576,8 @@ TEST_F(DownloadTest, SilentServerIsCutAfterTheStallTimeOut) {
     EXPECT_FALSE(client.PatchDone());
     EXPECT_TRUE(PatchRun::Launches().empty());
     if (c.midFile) {
-      EXPECT_EQ(ReadFileBytes("cut.bin"), Pattern(1000, 4)) << "the partial file stays";
+      EXPECT_EQ(ReadFileBytes(Staged("cut.bin")), Pattern(1000, 4)) << "the partial file stays";
+      EXPECT_FALSE(FileExists("cut.bin")) << "staged, not in the game folder";
       EXPECT_EQ(ResumeRecord(), "1 5000 cut.bin\n") << "and can be resumed";
     }
   }
@@ -622,7 +630,7 @@ TEST_F(DownloadTest, RunOfSeveralFilesWithANoticeBetween) {
 
 TEST_F(DownloadTest, ResumedRunAppendsAfterTheBytesOnDisk) {
   Bytes content = Pattern(5000, 9);
-  WriteFileBytes("part.bin", Bytes(content.begin(), content.begin() + 1000));
+  WriteFileBytes(Staged("part.bin"), Bytes(content.begin(), content.begin() + 1000));
   WriteResumeRecord(1, 5000, "part.bin");
   ui.AnswerBoxes({ui::Answer::Yes});
   ScriptedServer server;
@@ -648,7 +656,7 @@ TEST_F(DownloadTest, APlainFileReceivedAnewKeepsTheResumeOfThePackageAfterIt) {
   Bytes news = Pattern(300, 3);
   Bytes content = Pattern(5000, 9);
   WriteFileBytes("news.txt", news);
-  WriteFileBytes("part.bin", Bytes(content.begin(), content.begin() + 1000));
+  WriteFileBytes(Staged("part.bin"), Bytes(content.begin(), content.begin() + 1000));
   WriteResumeRecord(1, 5000, "part.bin");
   ui.AnswerBoxes({ui::Answer::Yes});
   ScriptedServer server;

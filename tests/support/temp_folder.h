@@ -22,6 +22,9 @@ class TempFolder {
 };
 
 // Whole-file helpers relative to the current folder.
+// Creates the folders of name that are missing.
 void WriteFileBytes(const std::string& name, const std::vector<uint8_t>& bytes);
+// Where the client writes the received file name until it is whole.
+inline std::string Staged(const std::string& name) { return "kespatch.staging/recv/" + name; }
 std::vector<uint8_t> ReadFileBytes(const std::string& name);
 bool FileExists(const std::string& name);
