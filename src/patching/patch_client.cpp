@@ -277,6 +277,11 @@ void PatchClient::OnClose() {
 }
 
 void PatchClient::FinishPatchRun() {
+  // What an install left half done goes; the staging folder stays only for a file that
+  // the next run may resume.
+  install::ClearInstallArea();
+  port::RemoveFolder(install::kStagingReceived);
+  port::RemoveFolder(install::kStagingFolder);
   if (noticeText.empty()) {
     LaunchGameClient();
     return;

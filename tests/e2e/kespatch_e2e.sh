@@ -145,7 +145,8 @@ resume() {
   size=$(stat -c %s "$package")
   # The record an earlier run of this download leaves: patch, announced size, name.
   printf '1 %d patch1.kgz\n' "$size" >"$work/game/kespatch.resume"
-  head -c 100000 "$package" >"$work/game/patch1.kgz"
+  mkdir -p "$work/game/kespatch.staging/recv"
+  head -c 100000 "$package" >"$work/game/kespatch.staging/recv/patch1.kgz"
   printf 'y\n' >"$work/yes.txt"
   run_client "$work/resume-yes.log" "$work/yes.txt"
   [ "$status" -eq 0 ] || fail "resume yes: exit status $status, expected 0"
@@ -156,7 +157,8 @@ resume() {
 
   rm -rf "$work/game/data" "$work/game/patch.inf"
   printf '1 %d patch1.kgz\n' "$size" >"$work/game/kespatch.resume"
-  head -c 100000 /dev/zero >"$work/game/patch1.kgz"  # not the package's head
+  mkdir -p "$work/game/kespatch.staging/recv"
+  head -c 100000 /dev/zero >"$work/game/kespatch.staging/recv/patch1.kgz"  # not the package's head
   printf ' No \n' >"$work/no.txt"
   run_client "$work/resume-no.log" "$work/no.txt"
   [ "$status" -eq 0 ] || fail "resume no: exit status $status, expected 0"

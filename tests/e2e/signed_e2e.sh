@@ -151,7 +151,8 @@ signed_run() {
   # file is checked whole, and the manifest served before it leaves the record alone.
   local package_size
   package_size=$(stat -c %s "$work/root/1/patch1.kgz")
-  head -c 100000 "$work/root/1/patch1.kgz" >"$work/game/patch1.kgz"
+  mkdir -p "$work/game/kespatch.staging/recv"
+  head -c 100000 "$work/root/1/patch1.kgz" >"$work/game/kespatch.staging/recv/patch1.kgz"
   printf '1 %d patch1.kgz\n' "$package_size" >"$work/game/kespatch.resume"
   run_client "$keyed" "$work/keyed.log" yes
   [ "$status" -eq "$(ok_status)" ] || fail "signed run: exit status $status"

@@ -44,7 +44,9 @@ TEST_F(DownloadLinksTest, ALinkSwappedInMidDownloadIsNotWrittenThrough) {
     fs::path elsewhere = folder.Path() / (swapFolder ? "elsewhere-folder" : "elsewhere-file");
     fs::create_directory(elsewhere);
     std::ofstream(elsewhere / "f.bin", std::ios::binary) << "outside";
-    fs::create_directory(swapFolder ? "data1" : "data2");
+    // The file is received in the staging folder: that is where the links are put.
+    const fs::path staged = Staged("");
+    fs::create_directories(staged / (swapFolder ? "data1" : "data2"));
     const char* name = swapFolder ? "data1\\f.bin" : "data2\\f.bin";
 
     ManualClock clock(0);
@@ -57,17 +59,17 @@ TEST_F(DownloadLinksTest, ALinkSwappedInMidDownloadIsNotWrittenThrough) {
     ASSERT_TRUE(client.WriteFileChunk());  // the first 64 KiB
 
     if (swapFolder) {
-      fs::rename("data1", "data1.real");
-      fs::create_directory_symlink(elsewhere, "data1");
+      fs::rename(staged / "data1", staged / "data1.real");
+      fs::create_directory_symlink(elsewhere, staged / "data1");
     } else {
-      fs::rename("data2/f.bin", "data2/f.real");
-      fs::create_symlink(elsewhere / "f.bin", "data2/f.bin");
+      fs::rename(staged / "data2/f.bin", staged / "data2/f.real");
+      fs::create_symlink(elsewhere / "f.bin", staged / "data2/f.bin");
     }
     EXPECT_FALSE(client.WriteFileChunk());
     EXPECT_EQ(client.RemainingBytes(), 0);
     EXPECT_EQ(Head(client), OP_END);  // the run ends
     EXPECT_EQ(Contents(elsewhere / "f.bin"), "outside");
-    EXPECT_EQ(fs::file_size(swapFolder ? "data1.real/f.bin" : "data2/f.real"), 65536u);
+    EXPECT_EQ(fs::file_size(staged / (swapFolder ? "data1.real/f.bin" : "data2/f.real")), 65536u);
   }
 }
 
@@ -92,7 +94,7 @@ TEST_F(DownloadLinksTest, ANameTheLocaleCannotSpellIsRefused) {
   Queue(client, packets::FileHeader(10, 1, "맵.bin"));
   client.OnFileHeader();
   EXPECT_EQ(client.RemainingBytes(), 10);
-  EXPECT_TRUE(fs::exists(reinterpret_cast<const char*>(u8"맵.bin")));
+  EXPECT_TRUE(fs::exists(Staged(reinterpret_cast<const char*>(u8"맵.bin"))));
 }
 
 }  // namespace

@@ -199,7 +199,8 @@ TEST(HostileServerPackage, ExpansionBeyondTheDiskLeavesNothingAndTheNextRunInsta
     Bytes kgz;
     const char* shown;
   } cases[] = {
-      {"honest trailer", honest, "Not enough disk space to extract patch1 (8.0 MB needed, "},
+      // The expanded package and its records, both staged before anything is moved.
+      {"honest trailer", honest, "Not enough disk space to extract patch1 (16.0 MB needed, "},
       {"trailer telling too little", lying, "Faild to extract the file"},
   };
   for (const auto& c : cases) {
@@ -295,10 +296,11 @@ TEST(HostileServerEndless, FileThatNeverEndsKeepsTheClientWaitingUntilCancel) {
   pid_t pid = StartClient(game, work / "game.log");
   auto deadline = std::chrono::steady_clock::now() + 30s;
   std::error_code ec;
-  while (fs::file_size(game / "endless.bin", ec) != 100000 && std::chrono::steady_clock::now() < deadline) {
+  const fs::path staged = game / "kespatch.staging/recv/endless.bin";
+  while (fs::file_size(staged, ec) != 100000 && std::chrono::steady_clock::now() < deadline) {
     usleep(5000);
   }
-  ASSERT_EQ(fs::file_size(game / "endless.bin", ec), 100000u) << ReadText(work / "game.log");
+  ASSERT_EQ(fs::file_size(staged, ec), 100000u) << ReadText(work / "game.log");
   // It waits for the rest; it must still be there, and small, a moment later.
   long rss = RssKb(pid);
   EXPECT_GT(rss, 0) << "the client ended by itself: " << ReadText(work / "game.log");
@@ -308,7 +310,9 @@ TEST(HostileServerEndless, FileThatNeverEndsKeepsTheClientWaitingUntilCancel) {
   EXPECT_TRUE(cancelled.exited && cancelled.status == 1) << cancelled.Describe();
   EXPECT_LT(cancelled.maxRssKb, 64 * 1024);
   // The partial file and the record of its download stay, for a later run to resume.
-  EXPECT_TRUE(Intruders(work.Path(), {"endless.bin", "kespatch.resume"}).empty());
+  EXPECT_TRUE(Intruders(work.Path(), {"kespatch.staging", "kespatch.staging/recv", "kespatch.staging/recv/endless.bin",
+                                      "kespatch.resume"})
+                  .empty());
   EXPECT_EQ(PatchState(game), 0);
 }
 
@@ -336,7 +340,8 @@ TEST(HostileServerEndless, SilentLinkIsCutAfterAMinute) {
   const std::string trace = ReadText(work / "game.trace");
   EXPECT_NE(trace.find("stalled connection"), std::string::npos) << trace;
   std::error_code ec;
-  EXPECT_EQ(fs::file_size(game / "dead.bin", ec), 100000u);
+  EXPECT_EQ(fs::file_size(game / "kespatch.staging/recv/dead.bin", ec), 100000u);
+  EXPECT_FALSE(fs::exists(game / "dead.bin")) << "nothing partial under the game's name";
   EXPECT_EQ(ReadText(game / "kespatch.resume"), "1 50000000 dead.bin\n");
   EXPECT_EQ(PatchState(game), 0);
 }

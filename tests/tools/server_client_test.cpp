@@ -73,15 +73,14 @@ TEST_F(ServerWithClientTest, PackagesPlainFilesAndTheNoticeReachTheGameFolder) {
   EXPECT_EQ(ReadWhole(game / "news.txt"), "patch two");
   EXPECT_FALSE(fs::exists(game / "patch1.kgz"));
   EXPECT_FALSE(fs::exists(game / "patch1"));
-  // Only an unpacked package records its patch: patch 2 holds a plain file alone.
-  EXPECT_EQ(PatchInf(), 1);
+  // Every patch is recorded once all its files are installed, patch 2 of a plain file alone.
+  EXPECT_EQ(PatchInf(), 2);
   EXPECT_EQ(ui.NoticesShown(), std::vector<std::string>{"see you in town"});
   ASSERT_TRUE(harness.WaitForLog("ended: done")) << ::testing::PrintToString(harness.Log());
   EXPECT_NE(harness.ConnectionLines().at(0).find("patch 0: 3 files"), std::string::npos)
       << harness.ConnectionLines().at(0);
 
-  // The next run asks from patch 1 and is offered patch 2 again; news.txt is whole on
-  // disk, but no download of it is in progress: it is received anew, without a question.
+  // The next run asks from patch 2 and is offered nothing.
   {
     PatchClient client;
     PatchRun run(client, harness.Port());
@@ -89,7 +88,7 @@ TEST_F(ServerWithClientTest, PackagesPlainFilesAndTheNoticeReachTheGameFolder) {
     EXPECT_TRUE(client.PatchDone());
   }
   ASSERT_TRUE(harness.WaitForLog("ended: done", 2));
-  EXPECT_NE(harness.ConnectionLines().at(1).find("patch 1: 1 files, 9 bytes, ended: done"), std::string::npos)
+  EXPECT_NE(harness.ConnectionLines().at(1).find("patch 2: 0 files, 0 bytes, ended: done"), std::string::npos)
       << harness.ConnectionLines().at(1);
 }
 
@@ -97,7 +96,8 @@ TEST_F(ServerWithClientTest, InterruptedDownloadResumesFromWhatIsOnDisk) {
   const std::string big = PatternBytes(500000, 42);
   WriteTree(root, {{"1/video.bin", big}});
   // Left by an earlier run, with the record of its download.
-  WriteTree(game, {{"video.bin", big.substr(0, 123456)}, {"kespatch.resume", "1 500000 video.bin\n"}});
+  WriteTree(game, {{"kespatch.staging/recv/video.bin", big.substr(0, 123456)},
+                   {"kespatch.resume", "1 500000 video.bin\n"}});
   ServerHarness harness(root);
   ui.AnswerBoxes({ui::Answer::Yes});
   {

@@ -167,8 +167,9 @@ cancel_resume() {
   [ "$status" -eq 1 ] || fail "cancel: exit code $status, expected 1"
   ! recorded || fail "cancel: the game was started"
   local size
-  size=$(stat -c %s "$work/game/large.bin" 2>/dev/null || echo 0)
+  size=$(stat -c %s "$work/game/kespatch.staging/recv/large.bin" 2>/dev/null || echo 0)
   [ "$size" -gt 0 ] && [ "$size" -lt $((96 * 1024 * 1024)) ] || fail "cancel: partial file of $size bytes"
+  [ ! -e "$work/game/large.bin" ] || fail "cancel: the partial file is in the game folder"
 
   # The next run asks to resume; Yes continues after the bytes already there.
   start_client "$work/resume.log"
