@@ -66,6 +66,9 @@ const char* Programs::Client() { return KESPATCH_PATH; }
 const char* Programs::Server() { return KESPATCH_SERVER_PATH; }
 const char* Programs::Pack() { return KESPACK_PATH; }
 const char* Programs::StandInGame() { return KESEXE_PATH; }
+const char* Programs::FaultClient() { return KESPATCH_FAULTS_PATH; }
+const char* Programs::KeyedClient() { return KESPATCH_TESTKEY_PATH; }
+const char* Programs::TestKeyDir() { return KES_TEST_KEY_DIR; }
 
 WorkFolder::WorkFolder() {
   const char* tmp = std::getenv("TMPDIR");
@@ -374,6 +377,8 @@ void Proxy::Relay(int client, uint64_t cutAfter, bool reset) {
 
 namespace {
 
+}  // namespace
+
 void Publish(const fs::path& work, const fs::path& root, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {Programs::Pack(), "publish", root.string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -381,6 +386,8 @@ void Publish(const fs::path& work, const fs::path& root, const std::vector<std::
   Exit e = WaitFor(Spawn(argv, work, {}, {}, log), 120s);
   if (!e.exited || e.status != 0) Die("kespack publish failed: " + ReadText(log));
 }
+
+namespace {
 
 void Put(Release& r, const fs::path& tree, const std::string& name, const std::string& bytes) {
   WriteText(tree / name, bytes);
@@ -489,6 +496,11 @@ pid_t StartClient(const fs::path& game, const fs::path& log) {
 }
 
 ClientRun RunClient(const fs::path& game, const std::string& input, std::chrono::seconds bound) {
+  return RunProgram(Programs::Client(), game, {}, input, bound);
+}
+
+ClientRun RunProgram(const std::string& program, const fs::path& game, const std::vector<std::string>& env,
+                     const std::string& input, std::chrono::seconds bound) {
   fs::path runtime = game.parent_path() / (game.filename().string() + ".run");
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
@@ -499,7 +511,9 @@ ClientRun RunClient(const fs::path& game, const std::string& input, std::chrono:
   }
   fs::path log = game.parent_path() / (game.filename().string() + ".log");
   fs::remove(log);
-  pid_t pid = Spawn({Programs::Client()}, game, ClientEnvironment(game, runtime), in, log);
+  std::vector<std::string> environment = ClientEnvironment(game, runtime);
+  environment.insert(environment.end(), env.begin(), env.end());
+  pid_t pid = Spawn({program}, game, environment, in, log);
   ClientRun run;
   run.exit = WaitFor(pid, bound);
   run.output = ReadText(log);

@@ -32,6 +32,11 @@ struct Programs {
   static const char* Server();
   static const char* Pack();
   static const char* StandInGame();
+  // The client with the test build's fault hook (KESPATCH_CRASH_AT), without and with
+  // the tests' publisher key, and the folder of that key (secret.pem, public.pem).
+  static const char* FaultClient();
+  static const char* KeyedClient();
+  static const char* TestKeyDir();
 };
 
 // A fresh folder below TMPDIR, removed at the end unless KESPATCH_KEEP is set.
@@ -177,6 +182,11 @@ struct ClientRun {
 // (so the instance lock is per game folder), and a bound.
 ClientRun RunClient(const fs::path& game, const std::string& input = "", std::chrono::seconds bound = 60s);
 pid_t StartClient(const fs::path& game, const fs::path& log);
+// The same with another client program and more of its environment (NAME=value).
+ClientRun RunProgram(const std::string& program, const fs::path& game, const std::vector<std::string>& env,
+                     const std::string& input, std::chrono::seconds bound = 60s);
+// kespack publish root with args (from work); the test ends when it fails.
+void Publish(const fs::path& work, const fs::path& root, const std::vector<std::string>& args);
 
 // Seconds the soak asks for (KESPATCH_SOAK_SECONDS), or 0 for the bounded test runs.
 int SoakSeconds();

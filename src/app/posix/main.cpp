@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "patching/worker_threads.h"
 #include "port/process.h"
 #include "protocol/protocol.h"
+#include "port/files.h"
 #include "port/self_update.h"
 #include "publisher_key.h"  // generated: kPublisherKey
 
@@ -74,6 +76,35 @@ void BlockBrokenPipe(bool block) {
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+#ifdef KESPATCH_FAULT_HOOK
+// Test builds only: KESPATCH_CRASH_AT=N ends the process, as a crash or a power cut
+// would, right before the Nth step that changes the disk; KESPATCH_COUNT_FILE names a
+// file that receives the number of such steps the run made.
+std::atomic<long> faultSteps{0};
+long crashAt = 0;
+const char* countFile = nullptr;
+
+void CountFaultStep() {
+  long step = ++faultSteps;
+  if (crashAt > 0 && step == crashAt) kill(getpid(), SIGKILL);
+  if (countFile != nullptr) {
+    if (FILE* f = std::fopen(countFile, "w")) {
+      std::fprintf(f, "%ld\n", step);
+      std::fclose(f);
+    }
+  }
+}
+
+void InstallFaultHook() {
+  const char* at = std::getenv("KESPATCH_CRASH_AT");
+  crashAt = at != nullptr ? std::atol(at) : 0;
+  countFile = std::getenv("KESPATCH_COUNT_FILE");
+  if (crashAt > 0 || countFile != nullptr) port::FaultHook = CountFaultStep;
+}
+#else
+void InstallFaultHook() {}
+#endif
+
 // The worker threads get SIGPIPE back, so the game client starts with the usual mask.
 void UnblockBrokenPipe() { BlockBrokenPipe(false); }
 
@@ -104,6 +135,7 @@ int main(int argc, char** argv) {
   }
 
   InstallTraceFileFromEnvironment();
+  InstallFaultHook();
   port::RemoveReplacedProgram();
   FillMessageCatalogue();
 
