@@ -21,12 +21,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Tree = std::map<std::string, std::string>;
 
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& l : lines) text += "  " + l + "\n";
-  return text;
-}
-
 // The game's files (relative names with '/', contents): the client's own working files,
 // the stand-in game and the stream's log left out.
 Tree GameFiles(const fs::path& game) {
@@ -101,7 +95,9 @@ class CrashTest : public ::testing::Test {
     }
     int32_t state = PatchState(game);
     EXPECT_TRUE(state == 1 || state == 2) << when << ": patch.inf holds " << state;
-    if (state == 2) EXPECT_EQ(files, new_) << when << ": patch 2 recorded over a tree that is not whole";
+    if (state == 2) {
+      EXPECT_EQ(files, new_) << when << ": patch 2 recorded over a tree that is not whole";
+    }
   }
 
   WorkFolder work_;
@@ -181,10 +177,10 @@ TEST_F(CrashTest, EverythingIsFlushedBeforeThePatchIsRecorded) {
     }
     return at;
   };
-  const long gameRename = last(std::regex(R"(rename.*"(readme\.txt|news\.txt|a\.txt|m\.map)")"));
-  const long syncfs = last(std::regex(R"(^\d+ +syncfs\()"));
-  const long stateRename = last(std::regex(R"(rename.*"patch\.inf"\)? *= 0)"));
-  const long stateOpen = last(std::regex(R"(openat\(.*"patch\.inf", O_WRONLY)"));
+  const long gameRename = last(std::regex(R"re(rename.*"(readme\.txt|news\.txt|a\.txt|m\.map)")re"));
+  const long syncfs = last(std::regex(R"re(^\d+ +syncfs\()re"));
+  const long stateRename = last(std::regex(R"re(rename.*"patch\.inf"\)? *= 0)re"));
+  const long stateOpen = last(std::regex(R"re(openat\(.*"patch\.inf", O_WRONLY)re"));
   ASSERT_GE(gameRename, 0) << "no game file renamed into place";
   ASSERT_GE(syncfs, 0) << "no syncfs";
   ASSERT_GE(stateRename, 0) << "patch.inf not replaced by a rename";
@@ -193,12 +189,16 @@ TEST_F(CrashTest, EverythingIsFlushedBeforeThePatchIsRecorded) {
   // The new patch.inf, opened for writing (its descriptor), is flushed before the rename.
   ASSERT_GE(stateOpen, 0);
   std::smatch fd;
-  ASSERT_TRUE(std::regex_search(calls[static_cast<size_t>(stateOpen)], fd, std::regex(R"(= (\d+)$)")));
-  const long flush = last(std::regex("fsync\\(" + fd[1].str() + "\\)"));
+  ASSERT_TRUE(std::regex_search(calls[static_cast<size_t>(stateOpen)], fd, std::regex(R"re(= (\d+)$)re")));
+  long flush = -1;
+  const std::regex flushOfIt("fsync\\(" + fd[1].str() + "\\)");
+  for (size_t i = static_cast<size_t>(stateOpen); i < calls.size() && flush < 0; ++i) {
+    if (std::regex_search(calls[i], flushOfIt)) flush = static_cast<long>(i);
+  }
   EXPECT_GT(flush, stateOpen);
   EXPECT_LT(flush, stateRename);
   // And the folder that holds it, after the rename.
-  EXPECT_GT(last(std::regex(R"(^\d+ +fsync\()")), stateRename);
+  EXPECT_GT(last(std::regex(R"re(^\d+ +fsync\()re")), stateRename);
 }
 
 // A keyed client against a hostile server that holds a genuine signed manifest.
@@ -234,6 +234,8 @@ class HostileSignedTest : public ::testing::Test {
     if (end) {
       received += protocol::kFileAckSize;
       server.AwaitReceived(received);
+    } else {
+      server.Pause(300);  // the bytes reach the disk before the connection is cut
     }
   }
 
@@ -253,6 +255,8 @@ TEST_F(HostileSignedTest, HostileBytesNeverTakeTheGamesPlaceNorRun) {
   const Bytes manifest = Manifest(1);
   for (bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "a wrong complete file" : "cut one byte before the end");
+    fs::remove_all(game_ / "kespatch.staging");  // no resume of the case before
+    fs::remove(game_ / "kespatch.resume");
     ScriptedServer server;
     size_t received = protocol::kHelloSize;
     server.AwaitReceived(received);
@@ -266,7 +270,9 @@ TEST_F(HostileSignedTest, HostileBytesNeverTakeTheGamesPlaceNorRun) {
     EXPECT_EQ(ReadText(game_ / "kesexe.exe"), playersGame_) << "the player's game was replaced";
     EXPECT_FALSE(fs::exists(work_ / "game.kesexe")) << "a game was started";
     EXPECT_EQ(PatchState(game_), 0);
-    if (whole) EXPECT_NE(run.output.find("This patch is not from the publisher"), std::string::npos) << run.output;
+    if (whole) {
+      EXPECT_NE(run.output.find("This patch is not from the publisher"), std::string::npos) << run.output;
+    }
   }
   // The next hostile run says at once that all patches were sent: the player's own game
   // starts, never the bytes it left.
