@@ -129,9 +129,15 @@ def link_vs_curl(rtt):
         c = links.get(str(rtt))
         if not c:
             return None
+        # The link's own speed moves from one minute to the next: each round's pair is
+        # taken side by side, and the median of the rounds' shares is the figure.
+        shares = sorted(a["bytes_per_s"] / b["bytes_per_s"] for a, b in zip(c["kespatch_runs"], c["curl_runs"]))
+        share = shares[len(shares) // 2]
         k, u = c["kespatch"]["bytes_per_s"], c["curl"]["bytes_per_s"]
-        return Row(f"download {mib(links['size'])} over a {rtt} ms link: kespatch vs curl from nginx (median)",
-                   f"{mb(k)} vs {mb(u)}", f"{k / u * 100:.0f}% of curl", ">= 90%", k / u >= 0.9)
+        return Row(f"download {mib(links['size'])} over a {rtt} ms link: kespatch vs curl from nginx",
+                   f"{mb(k)} vs {mb(u)} (medians)",
+                   f"{share * 100:.0f}% of curl (rounds {', '.join(f'{x * 100:.0f}' for x in shares)}%)", ">= 90%",
+                   share >= 0.9)
     return row
 
 
