@@ -10,7 +10,8 @@ from .common import REPO, BenchError, log
 
 # Debian packages the benchmarks use beyond the build's own (all in scripts/setup).
 TOOLS = {"nginx": "nginx-light", "curl": "curl", "wrk": "wrk", "gnuplot": "gnuplot-nox",
-         "xvfb-run": "xvfb", "wine": "wine", "tar": "tar", "gzip": "gzip", "time": "time"}
+         "xvfb-run": "xvfb", "wine": "wine", "tar": "tar", "gzip": "gzip", "time": "time", "vde_switch": "vde2",
+         "wirefilter": "vde2"}
 
 
 def ensure_tools(names):
@@ -65,3 +66,14 @@ def build_windows(build_dir):
     return {"kespatch.exe": os.path.join(build_dir, "bin", "kespatch.exe"), "measure_sleep.exe": sleep_exe,
             "wine_turn.exe": turn_exe,
             "kesexe.exe": stand_in, "prefix": os.path.join(build_dir, "wineprefix")}
+
+
+def build_linux_client(build_dir, host):
+    """The native client alone, built to connect to host (the far end of an emulated link)."""
+    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+        subprocess.run(["cmake", "--preset", "linux", "-B", build_dir, f"-DKESPATCH_SERVER_HOST={host}"], cwd=REPO,
+                       check=True, stdout=subprocess.DEVNULL)
+    log(f"building kespatch for {host} in {build_dir}")
+    subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", "kespatch"], cwd=REPO, check=True,
+                   stdout=subprocess.DEVNULL)
+    return {"kespatch": os.path.join(build_dir, "bin", "kespatch")}

@@ -112,6 +112,35 @@ def small_files_vs_curl(s, res):
                f"{s['kespatch']['wall'] / s['curl']['wall']:.1f}x curl's time")
 
 
+def plain_files_vs_curl(count):
+    def row(p, res):
+        c = p.get(str(count))
+        if not c:
+            return None
+        k, u = c["kespatch"]["wall"], c["curl"]["wall"]
+        return Row(f"patch of {count} plain files of 4 KiB: kespatch vs curl (median)",
+                   f"{k:.3f} s ({k / count * 1000:.2f} ms a file) vs {u:.3f} s", f"{k / u:.1f}x curl's time",
+                   "<= 2x", k / u <= 2)
+    return row
+
+
+def link_vs_curl(rtt):
+    def row(links, res):
+        c = links.get(str(rtt))
+        if not c:
+            return None
+        # The link's own speed moves from one minute to the next: each round's pair is
+        # taken side by side, and the median of the rounds' shares is the figure.
+        shares = sorted(a["bytes_per_s"] / b["bytes_per_s"] for a, b in zip(c["kespatch_runs"], c["curl_runs"]))
+        share = shares[len(shares) // 2]
+        k, u = c["kespatch"]["bytes_per_s"], c["curl"]["bytes_per_s"]
+        return Row(f"download {mib(links['size'])} over a {rtt} ms link: kespatch vs curl from nginx",
+                   f"{mb(k)} vs {mb(u)} (medians)",
+                   f"{share * 100:.0f}% of curl (rounds {', '.join(f'{x * 100:.0f}' for x in shares)}%)", ">= 90%",
+                   share >= 0.9)
+    return row
+
+
 def install_vs_tar(i, res):
     client, tar = sorted(i["client"])[len(i["client"]) // 2], sorted(i["tar"])[len(i["tar"]) // 2]
     return Row(f"install {i['files']} files {mib(i['bytes'])}: installer vs tar -xzf (median)",
@@ -215,6 +244,11 @@ ROWS = [
     ("signed", signed_verification_cost),
     ("bigfile", big_file_memory),
     ("small", small_files_vs_curl),
+    ("plain", plain_files_vs_curl(100)),
+    ("plain", plain_files_vs_curl(1000)),
+    ("links", link_vs_curl(20)),
+    ("links", link_vs_curl(50)),
+    ("links", link_vs_curl(100)),
     ("install", install_vs_tar),
     ("server", server_vs_nginx),
     ("server", server_vs_nginx_one_worker),

@@ -14,6 +14,7 @@ import time
 
 from .common import MIB, BenchError, log, mb, read_text
 from .inputs import make_game_folder, make_tree, same_tree, write_random_file
+from .links import SERVER_ADDRESS, EmulatedLink, start_link_nginx, start_link_patch_server
 from .measurements import RssSampler, measured_dict, median_by, run_measured, tree_cpu_seconds
 from .servers import CLIENT_PORT, Server, free_port, start_nginx, start_patch_server, wait_listening
 
@@ -219,6 +220,98 @@ def bench_small_files(bins, work, count=100):
     if c.status != 0 or whole != count:
         raise BenchError(f"curl small files: exit {c.status}, {whole} of {count} files received whole")
     res["curl"] = {"wall": c.wall, "cpu": c.cpu, "maxrss": c.maxrss}
+    return res
+
+
+def bench_plain_files(bins, work, counts, rounds):
+    """Patches of plain 4 KiB files, each count once with kespatch and once with curl (one
+    connection, every file a request) per round, the two alternating; medians of the rounds."""
+    res = {}
+    for count in counts:
+        log(f"download: {count} plain files of 4 KiB with kespatch and curl ({rounds} rounds)")
+        root = os.path.join(work, f"plain-root-{count}")
+        folder = os.path.join(root, "1")
+        os.makedirs(folder)
+        rng = random.Random(count)
+        names = [f"p{i:04d}.bin" for i in range(count)]
+        for n in names:
+            with open(os.path.join(folder, n), "wb") as f:
+                f.write(rng.randbytes(4096))
+
+        def whole(out):
+            return sum(filecmp.cmp(os.path.join(folder, n), os.path.join(out, n), shallow=False)
+                       for n in names if os.path.exists(os.path.join(out, n)))
+
+        kes, curl = [], []
+        server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, f"plain-server-{count}.log"))
+        port = free_port()
+        nginx = start_nginx(work, root, port)
+        try:
+            for r in range(rounds):
+                game = os.path.join(work, f"plain-game-{count}-{r}")
+                make_game_folder(game)
+                m = run_measured([bins["kespatch"]], cwd=game, env=client_env(work),
+                                 output=os.path.join(work, f"plain-{count}-{r}.log"))
+                if m.status != 0 or whole(game) != count:
+                    raise BenchError(f"kespatch, {count} plain files: exit {m.status}, {whole(game)} received whole")
+                kes.append({"wall": m.wall, "cpu": m.cpu})
+                out = os.path.join(work, f"plain-curl-{count}-{r}")
+                os.makedirs(out)
+                c = run_measured(["curl", "-sS", "--fail", "-o", os.path.join(out, "p#1.bin"),
+                                  f"http://127.0.0.1:{port}/1/p[0000-{count - 1:04d}].bin"], timeout=300)
+                if c.status != 0 or whole(out) != count:
+                    raise BenchError(f"curl, {count} plain files: exit {c.status}, {whole(out)} received whole")
+                curl.append({"wall": c.wall, "cpu": c.cpu})
+                log(f"  round {r + 1}: kespatch {m.wall:.3f} s, curl {c.wall:.3f} s")
+                shutil.rmtree(game)
+                shutil.rmtree(out)
+        finally:
+            nginx.stop(signal.SIGQUIT)
+            server.stop()
+        res[str(count)] = {"files": count, "kespatch": median_by(kes, lambda x: x["wall"]),
+                           "curl": median_by(curl, lambda x: x["wall"]), "kespatch_runs": kes, "curl_runs": curl}
+    return res
+
+
+def bench_links(bins, link_bins, work, size, rtts, rounds):
+    """One large file over emulated long links: kespatch from kespatch-server against curl
+    from nginx, both servers on the far side, the two clients alternating."""
+    root = os.path.join(work, "link-root")
+    os.makedirs(os.path.join(root, "1"))
+    source = os.path.join(root, "1", "big.bin")
+    write_random_file(source, size, 13)
+    res = {"size": size}
+    for rtt in rtts:
+        log(f"download over a {rtt} ms link: {size // MIB} MiB with kespatch and curl ({rounds} rounds)")
+        kes, curl = [], []
+        with EmulatedLink(work, rtt) as link:
+            server = start_link_patch_server(link, bins, root, CLIENT_PORT, os.path.join(work, f"link-server-{rtt}.log"))
+            nginx = start_link_nginx(link, work, root, 8080)
+            try:
+                for r in range(rounds):
+                    game = os.path.join(work, f"link-game-{rtt}-{r}")
+                    make_game_folder(game)
+                    m = run_measured(link.client([link_bins["kespatch"]]), cwd=game, env=client_env(work),
+                                     output=os.path.join(work, f"link-kespatch-{rtt}-{r}.log"), timeout=900)
+                    target = os.path.join(game, "big.bin")
+                    if m.status != 0 or not filecmp.cmp(source, target, shallow=False):
+                        raise BenchError(f"kespatch over the {rtt} ms link: exit {m.status}, file incomplete")
+                    kes.append({"wall": m.wall, "bytes_per_s": size / m.wall})
+                    shutil.rmtree(game)
+                    target = os.path.join(work, f"link-curl-{rtt}.bin")
+                    c = run_measured(link.client(["curl", "-sS", "--fail", "-o", target,
+                                                  f"http://{SERVER_ADDRESS}:8080/1/big.bin"]), timeout=900)
+                    if c.status != 0 or not filecmp.cmp(source, target, shallow=False):
+                        raise BenchError(f"curl over the {rtt} ms link: exit {c.status}, file incomplete")
+                    os.remove(target)
+                    curl.append({"wall": c.wall, "bytes_per_s": size / c.wall})
+                    log(f"  round {r + 1}: kespatch {mb(size / m.wall)}, curl {mb(size / c.wall)}")
+            finally:
+                nginx.stop(signal.SIGQUIT)
+                server.stop()
+        res[str(rtt)] = {"rtt_ms": rtt, "kespatch": median_by(kes, lambda x: x["bytes_per_s"]),
+                         "curl": median_by(curl, lambda x: x["bytes_per_s"]), "kespatch_runs": kes, "curl_runs": curl}
+    os.remove(source)
     return res
 
 

@@ -10,6 +10,9 @@ namespace net {
 
 using SocketHandle = intptr_t;
 constexpr SocketHandle kInvalidSocket = -1;
+// What ends another thread's Wait early (see OpenWake).
+using WakeHandle = intptr_t;
+constexpr WakeHandle kNoWake = -1;
 
 // Winsock error numbers, used on every platform.
 namespace wsa {
@@ -63,10 +66,31 @@ class SocketApi {
   virtual int Connect(SocketHandle s, uint32_t address, uint16_t port) = 0;
   // ioctlsocket(FIONBIO, 1).
   virtual int SetNonBlocking(SocketHandle s) = 0;
-  // select on this one socket for reading and writing, without a time-out: waits until
-  // it is readable or writable. Returns the number of set entries (readable and
-  // writable tell which), or -1.
-  virtual int Select(SocketHandle s, bool& readable, bool& writable) = 0;
+  // Waits at most timeoutMs until the socket is readable, writable (asked only when write
+  // is true), or wake has been raised; a raised wake is lowered again by the wait that
+  // sees it. Returns the number of the socket's set entries (readable and writable tell
+  // which; 0 when the time ran out or only the wake came), or -1. An ended or failed
+  // connection counts as readable, so the next recv says what happened. wake may be
+  // kNoWake: then only the socket and the time end the wait.
+  virtual int Wait(SocketHandle s, WakeHandle wake, bool write, uint32_t timeoutMs, bool& readable,
+                   bool& writable) = 0;
+  // A wake for the waits of one thread, raised from any other: a self-pipe on POSIX, a
+  // loopback datagram socket on Windows (select waits on sockets only). kNoWake when
+  // none can be made; a seam that does not implement wakes has none.
+  virtual WakeHandle OpenWake() { return kNoWake; }
+  // Any thread, never blocks; raising a wake already raised changes nothing.
+  virtual void RaiseWake(WakeHandle wake) { (void)wake; }
+  // Once no thread waits on it nor raises it any more.
+  virtual void CloseWake(WakeHandle wake) { (void)wake; }
+  // True where the system, left alone, grows a connection's receive buffer by itself to
+  // at least what asking for size bytes of SO_RCVBUF would give (Linux with its
+  // auto-tuning on, Windows from Vista on). There, setting SO_RCVBUF only caps the
+  // receive window: Linux and Windows both stop auto-tuning a socket whose buffer was
+  // set. A seam that cannot tell says false.
+  virtual bool ReceiveBufferGrowsBeyond(int size) {
+    (void)size;
+    return false;
+  }
   // send / recv with flags 0 (no SIGPIPE on POSIX). Byte count, 0 (recv: the peer closed
   // the connection), or -1.
   virtual int Send(SocketHandle s, const void* bytes, int len) = 0;
@@ -82,7 +106,7 @@ class SocketApi {
     (void)s;
     return 0;
   }
-  // shutdown both ways (SD_BOTH): wakes a select on the socket in another thread.
+  // shutdown both ways (SD_BOTH): ends a Wait on the socket in another thread.
   virtual int Shutdown(SocketHandle s) = 0;
   virtual int CloseSocket(SocketHandle s) = 0;
   // The Winsock number of the calling thread's last failed call.

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace net {
@@ -71,6 +72,22 @@ constexpr int kKeepAliveProbes = 3;
 
 int Fd(SocketHandle s) { return static_cast<int>(s); }
 
+static_assert(sizeof(WakeHandle) >= 8, "a wake packs two descriptors into its handle");
+
+// A wake holds both descriptors of its pipe: the read end in the low 32 bits.
+int WakeReadEnd(WakeHandle w) { return static_cast<int>(w & 0xffffffff); }
+int WakeWriteEnd(WakeHandle w) { return static_cast<int>(w >> 32); }
+
+// The first count numbers of a small system file (/proc), separated by white space.
+bool ReadNumbers(const char* path, long* numbers, int count) {
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  int read = 0;
+  while (read < count && std::fscanf(f, "%ld", &numbers[read]) == 1) ++read;
+  std::fclose(f);
+  return read == count;
+}
+
 int OptionName(SocketOption option) { return option == SocketOption::ReceiveBuffer ? SO_RCVBUF : SO_SNDBUF; }
 
 class PosixSockets final : public SocketApi {
@@ -114,21 +131,64 @@ class PosixSockets final : public SocketApi {
   }
 
   // poll in place of select: the same answer without select's limit on descriptor numbers.
-  int Select(SocketHandle s, bool& readable, bool& writable) override {
+  int Wait(SocketHandle s, WakeHandle wake, bool write, uint32_t timeoutMs, bool& readable, bool& writable) override {
     readable = writable = false;
-    pollfd p{Fd(s), POLLIN | POLLOUT, 0};
+    // poll passes over an entry with a negative descriptor: without a wake, one entry.
+    pollfd p[2] = {{Fd(s), static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0},
+                   {wake == kNoWake ? -1 : WakeReadEnd(wake), POLLIN, 0}};
     int n;
-    // Winsock has no signals; here a signal must not end the connection.
-    while ((n = poll(&p, 1, -1)) < 0) {
+    // Winsock has no signals; here a signal must not end the connection. The wait starts
+    // over, and is at most that much longer.
+    while ((n = poll(p, 2, static_cast<int>(timeoutMs))) < 0) {
       if (errno != EINTR) return FailErrno();
     }
-    if (p.revents & POLLNVAL) return Fail(wsa::kNotSocket);
+    if (p[1].revents & POLLIN) {
+      char drain[64];
+      while (read(p[1].fd, drain, sizeof drain) > 0) {
+      }
+    }
+    if (p[0].revents & POLLNVAL) return Fail(wsa::kNotSocket);
     // Like select, report an ended or failed connection as readable (and writable), so
     // that the next recv or send says what happened.
-    bool trouble = (p.revents & (POLLERR | POLLHUP)) != 0;
-    readable = (p.revents & POLLIN) || trouble;
-    writable = (p.revents & POLLOUT) || (p.revents & POLLERR);
+    bool trouble = (p[0].revents & (POLLERR | POLLHUP)) != 0;
+    readable = (p[0].revents & POLLIN) || trouble;
+    writable = write && ((p[0].revents & POLLOUT) || (p[0].revents & POLLERR));
     return (readable ? 1 : 0) + (writable ? 1 : 0);
+  }
+
+  // A self-pipe, both ends non-blocking: a full pipe is a wake raised already.
+  WakeHandle OpenWake() override {
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+      FailErrno();
+      return kNoWake;
+    }
+    return (static_cast<WakeHandle>(ends[1]) << 32) | static_cast<WakeHandle>(ends[0]);
+  }
+
+  void RaiseWake(WakeHandle wake) override {
+    if (wake == kNoWake) return;
+    const char one = 1;
+    while (write(WakeWriteEnd(wake), &one, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  void CloseWake(WakeHandle wake) override {
+    if (wake == kNoWake) return;
+    close(WakeReadEnd(wake));
+    close(WakeWriteEnd(wake));
+  }
+
+  // The kernel doubles a requested SO_RCVBUF (the other half is its bookkeeping) and
+  // lets auto-tuning grow an untouched one up to tcp_rmem's maximum, counted the same way.
+  bool ReceiveBufferGrowsBeyond(int size) override {
+    long moderate = 0;
+    long rmem[3] = {0, 0, 0};
+    if (!ReadNumbers("/proc/sys/net/ipv4/tcp_moderate_rcvbuf", &moderate, 1) ||
+        !ReadNumbers("/proc/sys/net/ipv4/tcp_rmem", rmem, 3)) {
+      return false;
+    }
+    return moderate != 0 && rmem[2] >= 2L * size;
   }
 
   int Send(SocketHandle s, const void* bytes, int len) override {

@@ -4,7 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
-
+#include <versionhelpers.h>
 
 namespace net {
 namespace {
@@ -44,19 +44,62 @@ class WinsockSockets final : public SocketApi {
     return ioctlsocket(Raw(s), FIONBIO, &on) == 0 ? 0 : -1;
   }
 
-  int Select(SocketHandle s, bool& readable, bool& writable) override {
+  int Wait(SocketHandle s, WakeHandle wake, bool write, uint32_t timeoutMs, bool& readable, bool& writable) override {
     readable = writable = false;
     fd_set readSet, writeSet;
     FD_ZERO(&readSet);
     FD_ZERO(&writeSet);
     FD_SET(Raw(s), &readSet);
-    FD_SET(Raw(s), &writeSet);
-    int n = select(0, &readSet, &writeSet, nullptr, nullptr);
+    if (wake != kNoWake) FD_SET(Raw(wake), &readSet);
+    if (write) FD_SET(Raw(s), &writeSet);
+    timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+    int n = select(0, &readSet, write ? &writeSet : nullptr, nullptr, &limit);
     if (n == SOCKET_ERROR) return -1;
+    if (wake != kNoWake && FD_ISSET(Raw(wake), &readSet)) {
+      char drain[64];
+      while (recv(Raw(wake), drain, sizeof drain, 0) > 0) {
+      }
+    }
     readable = FD_ISSET(Raw(s), &readSet) != 0;
-    writable = FD_ISSET(Raw(s), &writeSet) != 0;
-    return n;
+    writable = write && FD_ISSET(Raw(s), &writeSet) != 0;
+    return (readable ? 1 : 0) + (writable ? 1 : 0);
   }
+
+  // A datagram socket on the loopback address, connected to itself: a raise sends it one
+  // byte, which makes it readable for select beside the connection's socket. Non-blocking,
+  // so a raise never waits and a wait drains it without blocking.
+  WakeHandle OpenWake() override {
+    SOCKET u = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (u == INVALID_SOCKET) return kNoWake;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof self;
+    u_long on = 1;
+    if (bind(u, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        getsockname(u, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+        connect(u, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 || ioctlsocket(u, FIONBIO, &on) != 0) {
+      closesocket(u);
+      return kNoWake;
+    }
+    return static_cast<WakeHandle>(u);
+  }
+
+  void RaiseWake(WakeHandle wake) override {
+    if (wake == kNoWake) return;
+    // Keeps the caller's last error: a raise is no call whose failure anyone examines.
+    const int error = WSAGetLastError();
+    const char one = 1;
+    send(Raw(wake), &one, 1, 0);
+    WSASetLastError(error);
+  }
+
+  void CloseWake(WakeHandle wake) override {
+    if (wake != kNoWake) closesocket(Raw(wake));
+  }
+
+  // Receive-window auto-tuning came with Vista; before it the window is the buffer.
+  bool ReceiveBufferGrowsBeyond(int) override { return IsWindowsVistaOrGreater(); }
 
   int Send(SocketHandle s, const void* bytes, int len) override {
     int n = send(Raw(s), static_cast<const char*>(bytes), len, 0);

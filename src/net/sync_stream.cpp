@@ -2,6 +2,7 @@
 #include "net/sync_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "net/stream_handler.h"
@@ -13,7 +14,6 @@ constexpr int kSocketBufferSize = 1024000;
 constexpr int kSmallestSocketBuffer = 2048;
 constexpr int kSocketBufferStep = 1024;
 constexpr int kSendBlock = 2048;
-constexpr uint32_t kIdleSleepMs = 10;
 // The handler's store (the client's file ring, 8 MiB) holds far more than its consumer
 // takes in this time, and a pump that woke every millisecond to find it still full made
 // every other thread's calls slower under Wine.
@@ -36,7 +36,10 @@ void WriteErrorLog(const char* format, int code) {
 SyncStream::SyncStream(net::SocketApi& sockets, port::Clock& clock)
     : socket_(net::kInvalidSocket), sockets_(sockets), clock_(clock) {}
 
-SyncStream::~SyncStream() { Close(); }
+SyncStream::~SyncStream() {
+  Close();
+  sockets_.CloseWake(wake_.exchange(net::kNoWake));
+}
 
 void SyncStream::SetHandler(StreamHandler& h) {
   handler_.store(&h);
@@ -49,9 +52,15 @@ void SyncStream::AllocateSendRing(int capacity) { sendRing_.Allocate(capacity); 
 
 int SyncStream::Open(net::SocketHandle socket) {
   socket_.store(socket);
+  if (wake_.load() == net::kNoWake) wake_.store(sockets_.OpenWake());
   if (receiveRing_.Capacity() == 0) receiveRing_.Allocate(kDefaultRingCapacity);
   receiveRing_.Reset();
-  SetSocketBufferSize(net::SocketOption::ReceiveBuffer, kSocketBufferSize);
+  // A long link needs a window of speed times round trip: 100 ms at 20 MB/s is 2 MB,
+  // which a fixed 1,024,000 bytes (on Windows the window itself) never reaches, while
+  // the system's auto-tuning grows to several MB.
+  if (!sockets_.ReceiveBufferGrowsBeyond(kSocketBufferSize)) {
+    SetSocketBufferSize(net::SocketOption::ReceiveBuffer, kSocketBufferSize);
+  }
   if (sendRing_.Capacity() == 0) sendRing_.Allocate(kDefaultRingCapacity);
   sendRing_.Reset();
   SetSocketBufferSize(net::SocketOption::SendBuffer, kSocketBufferSize);
@@ -63,6 +72,29 @@ bool SyncStream::IsOpen() const { return socket_.load() != net::kInvalidSocket; 
 void SyncStream::QueueSend(int len, const void* bytes) {
   if (!IsOpen()) return;
   sendRing_.Write(len, bytes);
+  sockets_.RaiseWake(wake_.load());
+}
+
+bool SyncStream::AwaitReceived(uint32_t ms) {
+  std::unique_lock<std::mutex> guard(receivedLock_);
+  // The flag before the wait, and the pump's test of awaiting_ after raising the flag,
+  // both sequentially consistent: one of the two threads sees the other's store.
+  awaiting_.store(true);
+  if (!received_.load()) {
+    receivedSignal_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return received_.load(); });
+  }
+  awaiting_.store(false);
+  return received_.exchange(false);
+}
+
+void SyncStream::NoteReceived() {
+  received_.store(true);
+  if (awaiting_.load()) {
+    // Taking the lock once orders this notification after the waiter's test of the
+    // flag, or before its wait began.
+    { std::lock_guard<std::mutex> guard(receivedLock_); }
+    receivedSignal_.notify_one();
+  }
 }
 
 int SyncStream::SetSocketBufferSize(net::SocketOption option, int size) {
@@ -93,6 +125,7 @@ int SyncStream::EndWithError(const char* format, int code) {
   if (handler == nullptr) return 0;
   WriteErrorLog(format, code);
   handler->OnClose();
+  NoteReceived();
   return 0;
 }
 
@@ -108,8 +141,8 @@ int SyncStream::Pump() {
     // With nothing to send, the socket is asked nothing it could not act on: while the
     // handler's store is full the pump only waits for room, and after that wait or a full
     // read it reads again at once (a socket with nothing left says so, and the next turn
-    // asks select). Under Wine each select and recv is a trip through Wine's server,
-    // which the thread emptying the store needs at the same moment.
+    // waits). Under Wine each wait and recv is a trip through Wine's server, which the
+    // thread emptying the store needs at the same moment.
     bool readable = false;
     bool writable = false;
     if (sendRing_.Used() == 0) {
@@ -125,7 +158,11 @@ int SyncStream::Pump() {
     }
     moreWaiting = false;
     if (!readable) {
-      if (sockets_.Select(s, readable, writable) < 0) return EndWithError("select Error\n", 0);
+      // Writability matters only with bytes to send; without them a connected socket,
+      // writable almost always, would end every wait at once.
+      if (sockets_.Wait(s, wake_.load(), sendRing_.Used() > 0, longestWaitMs_, readable, writable) < 0) {
+        return EndWithError("select Error\n", 0);
+      }
       if (LiveHandler() == nullptr) return 0;
     }
 
@@ -167,17 +204,17 @@ int SyncStream::Pump() {
             receiveRing_.Write(received, receiveBuffer);
             handler->OnQueued(received);
           }
+          NoteReceived();
         } else if (received == 0) {
           // The server closed the connection: an ordinary end, not logged.
           if (StreamHandler* handler = LiveHandler()) handler->OnClose();
+          NoteReceived();
           return 0;
         } else {
           const int error = sockets_.LastError();
           if (error != net::wsa::kWouldBlock) return EndWithError("syncStream recv Error:%d\n", error);
         }
       }
-    } else {
-      clock_.Sleep(kIdleSleepMs);
     }
   }
 }
@@ -197,4 +234,5 @@ void SyncStream::Shutdown() {
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
   const net::SocketHandle s = socket_.load();
   if (s != net::kInvalidSocket) sockets_.Shutdown(s);
+  sockets_.RaiseWake(wake_.load());
 }

@@ -154,9 +154,19 @@ void PatchClient::RunPatchLoop() {
   // Whatever an interrupted install staged is of no use now; files being received stay.
   install::ClearInstallArea();
   SendPatchRequest();
+  // The pause between turns: none after a packet or the last bytes of a file (the next
+  // packet may be there already), 1 ms after a chunk with more behind it (a busy link
+  // leaves the dialogs their time), and up to 1 ms after a turn with nothing to do, ended
+  // by the pump's next hand-over (an idle connection costs a wake a millisecond).
+  Turn turn = Turn::Idle;
   for (;;) {
-    clock_.Sleep(1);
-    if (RunPatchTurn() == Turn::Ended) return;
+    if (turn == Turn::Idle) {
+      stream.AwaitReceived(1);
+    } else if (fileRing.Used() > 0) {
+      clock_.Sleep(1);
+    }
+    turn = RunPatchTurn();
+    if (turn == Turn::Ended) return;
   }
 }
 

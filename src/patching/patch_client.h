@@ -36,8 +36,9 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   ~PatchClient() override;
 
   // --- The patch run (patch thread) ---
-  // Waits for the connection, sends the request, then makes turns (RunPatchTurn, 1 ms
-  // apart) until the run has ended.
+  // Waits for the connection, sends the request, then makes turns (RunPatchTurn; a turn
+  // after one with nothing to do waits up to 1 ms for received bytes, one after a chunk
+  // with more behind it comes 1 ms later, any other at once) until the run has ended.
   void RunPatchLoop();
   // One turn of the patch loop: writes a chunk of the file being received, or handles the
   // packet at the head of the receive ring. Idle when there was nothing to do (and then

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "net/socket_api.h"
 #include "net/stream_handler.h"
 #include "support/test_clock.h"
@@ -29,25 +31,36 @@ bool WaitFor(Done done, int timeoutMs = 10000) {
 
 // The pump's view of a socket, one scripted answer per call. Each script gets the
 // 1-based number of its call; a script fails a call with Fail(code). Without a script:
-// select says writable only, send takes everything, recv reports the peer's close,
-// set/get option succeed (get gives optionValue). After 100,000 selects every select
-// fails, so a pump that would never end fails its test instead. Single-threaded use.
+// a wait says writable when asked for it (and nothing else), send takes everything, recv
+// reports the peer's close, set/get option succeed (get gives optionValue). After
+// 100,000 waits every wait fails, so a pump that would never end fails its test
+// instead. Single-threaded use, but for RaiseWake.
 class FakeSockets : public net::SocketApi {
  public:
   static constexpr net::SocketHandle kSocket = 42;
+  static constexpr net::WakeHandle kWake = 43;
 
-  std::function<int(int call, bool& readable, bool& writable)> onSelect;
+  std::function<int(int call, bool& readable, bool& writable)> onWait;
   std::function<int(int call, const uint8_t* bytes, int len)> onSend;
   std::function<int(int call, uint8_t* buffer, int len)> onRecv;
   std::function<int(int call, net::SocketOption option, int value)> onSetOption;
   std::function<int(int call)> onConnect;
   int optionValue = 65536;
+  bool receiveBufferGrows = false;  // ReceiveBufferGrowsBeyond's answer
 
   // What the stream did.
   std::vector<std::vector<uint8_t>> sends;  // bytes offered to each send call
   std::vector<int> recvSizes;               // the len of each recv call
   std::vector<std::pair<net::SocketOption, int>> setOptions;
-  std::vector<std::string> calls;  // "select", "send", "recv", "close", ... in order
+  std::vector<std::string> calls;  // "wait", "send", "recv", "close", ... in order
+  // Each wait's question: writability asked for, and the longest wait.
+  struct WaitAsked {
+    bool write;
+    uint32_t timeoutMs;
+    bool operator==(const WaitAsked& o) const { return write == o.write && timeoutMs == o.timeoutMs; }
+  };
+  std::vector<WaitAsked> waits;
+  std::atomic<int> wakesRaised{0};
   int closes = 0;
   int shutdowns = 0;
   int keepAlives = 0;
@@ -74,14 +87,23 @@ class FakeSockets : public net::SocketApi {
     calls.push_back("nonblocking");
     return 0;
   }
-  int Select(net::SocketHandle, bool& readable, bool& writable) override {
-    calls.push_back("select");
+  int Wait(net::SocketHandle, net::WakeHandle wake, bool write, uint32_t timeoutMs, bool& readable,
+           bool& writable) override {
+    calls.push_back("wait");
+    waits.push_back({write, timeoutMs});
+    EXPECT_EQ(wake, kWake);
     readable = false;
-    writable = true;
+    writable = write;
     // A pump that never ends would hang the test: fail it instead.
-    if (++selects_ > kSelectLimit) return Fail(net::wsa::kNotSocket);
-    return onSelect ? onSelect(selects_, readable, writable) : 1;
+    if (++waits_ > kWaitLimit) return Fail(net::wsa::kNotSocket);
+    return onWait ? onWait(waits_, readable, writable) : (write ? 1 : 0);
   }
+  net::WakeHandle OpenWake() override { return kWake; }
+  void RaiseWake(net::WakeHandle wake) override {
+    EXPECT_EQ(wake, kWake);
+    ++wakesRaised;
+  }
+  bool ReceiveBufferGrowsBeyond(int) override { return receiveBufferGrows; }
   int Send(net::SocketHandle, const void* bytes, int len) override {
     calls.push_back("send");
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
@@ -125,9 +147,9 @@ class FakeSockets : public net::SocketApi {
   }
 
  private:
-  static constexpr int kSelectLimit = 100000;
+  static constexpr int kWaitLimit = 100000;
   int error_ = 0;
-  int selects_ = 0;
+  int waits_ = 0;
 };
 
 // Records every call the stream makes; OnReceive answers takeBytes. Safe from two threads.

@@ -31,7 +31,12 @@ class SmallBufferSockets : public net::SocketApi {
   net::SocketHandle OpenTcp() override { return real_.OpenTcp(); }
   int Connect(net::SocketHandle s, uint32_t a, uint16_t p) override { return real_.Connect(s, a, p); }
   int SetNonBlocking(net::SocketHandle s) override { return real_.SetNonBlocking(s); }
-  int Select(net::SocketHandle s, bool& r, bool& w) override { return real_.Select(s, r, w); }
+  int Wait(net::SocketHandle s, net::WakeHandle k, bool wr, uint32_t t, bool& r, bool& w) override {
+    return real_.Wait(s, k, wr, t, r, w);
+  }
+  net::WakeHandle OpenWake() override { return real_.OpenWake(); }
+  void RaiseWake(net::WakeHandle k) override { real_.RaiseWake(k); }
+  void CloseWake(net::WakeHandle k) override { real_.CloseWake(k); }
   int Send(net::SocketHandle s, const void* b, int l) override { return real_.Send(s, b, l); }
   int Recv(net::SocketHandle s, void* b, int l) override { return real_.Recv(s, b, l); }
   int SetOption(net::SocketHandle s, net::SocketOption o, int) override { return real_.SetOption(s, o, 8192); }

@@ -84,7 +84,7 @@ TEST(StreamConnector, ConnectedSocketGetsKeepAlive) {
     SCOPED_TRACE(refused ? "refused" : "connected");
     FakeSockets sockets;
     if (refused) sockets.onConnect = [&](int) { return sockets.Fail(net::wsa::kConnectionRefused); };
-    sockets.onSelect = [](int, bool& r, bool&) {
+    sockets.onWait = [](int, bool& r, bool&) {
       r = true;
       return 1;
     };
@@ -111,7 +111,7 @@ class GatedConnection {
       gate_.get_future().wait_for(std::chrono::seconds(10));
       return 0;
     };
-    sockets_.onSelect = [](int, bool& r, bool&) {
+    sockets_.onWait = [](int, bool& r, bool&) {
       r = true;
       return 1;
     };

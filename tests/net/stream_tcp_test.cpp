@@ -26,20 +26,23 @@ std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
   return bytes;
 }
 
-// The system seam, watched: whether the pump is inside select, and how often it went in.
+// The system seam, watched: whether the pump is inside a wait, and how often it went in.
 class WatchedSockets : public net::SocketApi {
  public:
   int Startup(uint16_t v) override { return real_.Startup(v); }
   net::SocketHandle OpenTcp() override { return real_.OpenTcp(); }
   int Connect(net::SocketHandle s, uint32_t a, uint16_t p) override { return real_.Connect(s, a, p); }
   int SetNonBlocking(net::SocketHandle s) override { return real_.SetNonBlocking(s); }
-  int Select(net::SocketHandle s, bool& r, bool& w) override {
-    ++selects;
-    inSelect.store(true);
-    int n = real_.Select(s, r, w);
-    inSelect.store(false);
+  int Wait(net::SocketHandle s, net::WakeHandle k, bool wr, uint32_t t, bool& r, bool& w) override {
+    ++waits;
+    inWait.store(true);
+    int n = real_.Wait(s, k, wr, t, r, w);
+    inWait.store(false);
     return n;
   }
+  net::WakeHandle OpenWake() override { return real_.OpenWake(); }
+  void RaiseWake(net::WakeHandle k) override { real_.RaiseWake(k); }
+  void CloseWake(net::WakeHandle k) override { real_.CloseWake(k); }
   int Send(net::SocketHandle s, const void* b, int l) override { return real_.Send(s, b, l); }
   int Recv(net::SocketHandle s, void* b, int l) override { return real_.Recv(s, b, l); }
   int SetOption(net::SocketHandle s, net::SocketOption o, int v) override {
@@ -50,8 +53,8 @@ class WatchedSockets : public net::SocketApi {
   int CloseSocket(net::SocketHandle s) override { return real_.CloseSocket(s); }
   int LastError() override { return real_.LastError(); }
 
-  std::atomic<int> selects{0};
-  std::atomic<bool> inSelect{false};
+  std::atomic<int> waits{0};
+  std::atomic<bool> inWait{false};
   bool smallBuffers = false;  // socket buffers of 8 KiB: they fill up sooner
 
  private:
@@ -178,7 +181,36 @@ TEST(StreamTcp, ShutdownEndsThePumpOfAServerThatStaysConnected) {
   EXPECT_FALSE(FileExists(kLog));
 }
 
-TEST(StreamTcp, ShutdownWakesAPumpBlockedInSelect) {
+// With waits far longer than any test, only the wakes move the exchange on: the queued
+// ping leaves a pump waiting on an idle connection at once, and the patch thread's wait
+// ends with the pong's arrival, and again with the server's close.
+TEST(StreamTcp, QueuedAndArrivingBytesEndTheWaitsOfBothThreads) {
+  TempFolder folder;
+  ScriptedServer server;
+  server.AwaitReceived(4).Send(std::string("pong")).AwaitReceived(8).Close();
+  server.Start();
+  WatchedSockets sockets;
+  Client client(sockets);
+  client.stream.SetLongestWait(600000);
+  client.Start(server.Port());
+  ASSERT_EQ(client.connector.WaitConnected(5000), 0);
+  ASSERT_TRUE(WaitFor([&] { return sockets.inWait.load(); })) << "the pump waits on the idle connection";
+  std::vector<uint8_t> got;
+  client.stream.QueueSend(4, "ping");
+  while (got.size() < 4) {
+    ASSERT_TRUE(client.stream.AwaitReceived(20000)) << "got " << got.size();
+    client.Drain(got);
+  }
+  // The second wait ends with the close: the pump's end is a hand-over too, after OnClose.
+  client.stream.QueueSend(4, "ping");
+  while (client.handler.Closes() == 0) ASSERT_TRUE(client.stream.AwaitReceived(20000));
+  EXPECT_EQ(got, (std::vector<uint8_t>{'p', 'o', 'n', 'g'}));
+  EXPECT_TRUE(server.WaitFinished(10000));
+  EXPECT_EQ(server.Received(), (std::vector<uint8_t>{'p', 'i', 'n', 'g', 'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(client.handler.Closes(), 1);
+}
+
+TEST(StreamTcp, ShutdownWakesAPumpBlockedInItsWait) {
   TempFolder folder;
   ScriptedServer server;
   server.Pause(60000);  // reads nothing: the client's buffers fill up
@@ -186,17 +218,18 @@ TEST(StreamTcp, ShutdownWakesAPumpBlockedInSelect) {
   WatchedSockets sockets;
   sockets.smallBuffers = true;
   Client client(sockets);
+  client.stream.SetLongestWait(600000);  // only the shutdown can end the wait in time
   client.Start(server.Port());
   ASSERT_EQ(client.connector.WaitConnected(5000), 0);
   const std::vector<uint8_t> bytes = RandomBytes(5000000, 4);
   client.stream.QueueSend(static_cast<int>(bytes.size()), bytes.data());
-  // Blocked: inside select, and no new select for a while.
+  // Blocked: inside a wait, and no new wait for a while.
   bool blocked = WaitFor(
       [&] {
-        const int before = sockets.selects.load();
-        if (!sockets.inSelect.load()) return false;
+        const int before = sockets.waits.load();
+        if (!sockets.inWait.load()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return sockets.inSelect.load() && sockets.selects.load() == before;
+        return sockets.inWait.load() && sockets.waits.load() == before;
       },
       20000);
   ASSERT_TRUE(blocked) << "the pump never blocked; send ring holds " << client.stream.SendRing().Used();

@@ -58,8 +58,8 @@ class SyncStreamTest : public testing::Test {
 
   // Ends the pump at turn n with the server's orderly close.
   void CloseAtTurn(int n) {
-    auto before = sockets.onSelect;
-    sockets.onSelect = [this, before, n](int call, bool& r, bool& w) {
+    auto before = sockets.onWait;
+    sockets.onWait = [this, before, n](int call, bool& r, bool& w) {
       if (call == n) {
         r = true;
         w = false;
@@ -88,6 +88,15 @@ TEST_F(SyncStreamTest, OpenKeepsAGivenRingSizesTheOtherAndEmptiesBoth) {
   EXPECT_EQ(stream.SendRing().Used(), 0);
   const std::vector<std::pair<SocketOption, int>> asked{{SocketOption::ReceiveBuffer, 1024000},
                                                         {SocketOption::SendBuffer, 1024000}};
+  EXPECT_EQ(sockets.setOptions, asked);
+}
+
+// Where the system would grow the receive buffer beyond the fixed size, setting it would
+// only cap the window: only the send buffer is asked for.
+TEST_F(SyncStreamTest, OpenLeavesTheReceiveBufferToASystemThatGrowsItFurther) {
+  sockets.receiveBufferGrows = true;
+  stream.Open(FakeSockets::kSocket);
+  const std::vector<std::pair<SocketOption, int>> asked{{SocketOption::SendBuffer, 1024000}};
   EXPECT_EQ(sockets.setOptions, asked);
 }
 
@@ -145,9 +154,11 @@ TEST_F(SyncStreamTest, QueuedBytesLeaveInBlocksOf2048OnePerTurn) {
   for (const auto& s : sockets.sends) sent.insert(sent.end(), s.begin(), s.end());
   EXPECT_EQ(sent, data);
   EXPECT_EQ(stream.SendRing().Used(), 0);
-  // Nothing was readable in the three sending turns: each ended with the idle sleep.
-  EXPECT_EQ(clock.Sleeps(), 3);
-  EXPECT_EQ(clock.Now(), 1030u);
+  // Nothing was readable in the three sending turns: each asked for writability and
+  // went on at once, without a sleep.
+  const std::vector<FakeSockets::WaitAsked> asked{{true, 10}, {true, 10}, {true, 10}, {false, 10}};
+  EXPECT_EQ(sockets.waits, asked);
+  EXPECT_EQ(clock.Sleeps(), 0);
   EXPECT_EQ(handler.Closes(), 1);
   EXPECT_FALSE(FileExists(kLog));
 }
@@ -169,7 +180,7 @@ TEST_F(SyncStreamTest, WouldBlockOnSendAndRecvIsNeitherLoggedNorAnEnd) {
   Open();
   const std::vector<uint8_t> data = Pattern(10);
   stream.QueueSend(10, data.data());
-  sockets.onSelect = [](int, bool& r, bool& w) {
+  sockets.onWait = [](int, bool& r, bool& w) {
     r = w = true;
     return 2;
   };
@@ -211,7 +222,7 @@ TEST_F(SyncStreamTest, FailuresAreLoggedThenEndTheStream) {
     s.AllocateReceiveRing(10240);
     s.Open(FakeSockets::kSocket);
     s.QueueSend(3, "abc");
-    fake.onSelect = [&](int call, bool& r, bool& w) {
+    fake.onWait = [&](int call, bool& r, bool& w) {
       r = w = true;
       if (c.selectFails && call == 2) return fake.Fail(net::wsa::kNotSocket);
       return 2;
@@ -238,7 +249,7 @@ TEST_F(SyncStreamTest, FailuresAreLoggedThenEndTheStream) {
 TEST_F(SyncStreamTest, ALogThatCannotBeOpenedChangesNothingElse) {
   std::filesystem::create_directory(kLog);  // fopen of a folder fails
   Open();
-  sockets.onSelect = [](int, bool& r, bool& w) {
+  sockets.onWait = [](int, bool& r, bool& w) {
     r = true;
     w = false;
     return 1;
@@ -259,7 +270,7 @@ TEST_F(SyncStreamTest, ReceivedBytesGoToTheRingUnlessTheHandlerTakesThem) {
     s.AllocateReceiveRing(10240);
     s.Open(FakeSockets::kSocket);
     const std::vector<uint8_t> data = Pattern(300, 5);
-    fake.onSelect = [](int, bool& r, bool& w) {
+    fake.onWait = [](int, bool& r, bool& w) {
       r = true;
       w = false;
       return 1;
@@ -308,7 +319,7 @@ TEST_F(SyncStreamTest, RecvAsksForFreeMinusOneCappedAtTheBlock) {
     auto record = [&] {
       if (usedAfter < 0) usedAfter = s.ReceiveRing().Used();
     };
-    fake.onSelect = [&](int call, bool& r, bool& w) {
+    fake.onWait = [&](int call, bool& r, bool& w) {
       r = true;
       w = false;
       if (call == 2) {
@@ -336,7 +347,7 @@ TEST_F(SyncStreamTest, RingWithOneByteFreeMakesNoRecvAndNoSleep) {
   Open();
   const std::vector<uint8_t> filler(10239, 3);
   stream.ReceiveRing().Write(10239, filler.data());
-  sockets.onSelect = [&](int call, bool& r, bool& w) {
+  sockets.onWait = [&](int call, bool& r, bool& w) {
     r = true;
     w = false;
     if (call == 4) {
@@ -350,7 +361,7 @@ TEST_F(SyncStreamTest, RingWithOneByteFreeMakesNoRecvAndNoSleep) {
   // Turns 1 to 3 had a readable socket and a full ring: no recv, no sleep.
   EXPECT_EQ(sockets.recvSizes, std::vector<int>{1000});
   EXPECT_EQ(clock.Sleeps(), 0);
-  EXPECT_EQ(sockets.Count("select"), 4);
+  EXPECT_EQ(sockets.Count("wait"), 4);
 }
 
 // A handler whose own store is full (the client's file ring) holds the pump back like a
@@ -373,11 +384,11 @@ TEST_F(SyncStreamTest, RecvAsksNoMoreThanTheHandlersRoom) {
   int selectsWhileFull = -1;
   clock.onSleep = [&](int n) {
     if (n == 3) {
-      selectsWhileFull = fake.Count("select");
+      selectsWhileFull = fake.Count("wait");
       h.room = 300;  // the store has room again
     }
   };
-  fake.onSelect = [](int, bool& r, bool& w) {
+  fake.onWait = [](int, bool& r, bool& w) {
     r = true;
     w = false;
     return 1;
@@ -400,7 +411,7 @@ TEST_F(SyncStreamTest, RecvAsksNoMoreThanTheHandlersRoom) {
 TEST_F(SyncStreamTest, SelectReturnsAfterAShortReadAnEmptySocketOrBytesToSend) {
   Open();
   handler.takeBytes = 1;  // the ring keeps its room: every read asks as much
-  sockets.onSelect = [](int, bool& r, bool& w) {
+  sockets.onWait = [](int, bool& r, bool& w) {
     r = w = true;
     return 1;
   };
@@ -425,8 +436,8 @@ TEST_F(SyncStreamTest, SelectReturnsAfterAShortReadAnEmptySocketOrBytesToSend) {
   sockets.onSend = [](int, const uint8_t*, int len) { return len; };
   stream.Pump();
   // Full, dry | full, short | full, full and a send queued | the send, the close.
-  EXPECT_EQ(sockets.calls, (std::vector<std::string>{"select", "recv", "recv", "select", "recv", "recv", "select",
-                                                     "recv", "recv", "select", "send", "recv"}));
+  EXPECT_EQ(sockets.calls, (std::vector<std::string>{"wait", "recv", "recv", "wait", "recv", "recv", "wait",
+                                                     "recv", "recv", "wait", "send", "recv"}));
   EXPECT_FALSE(FileExists(kLog));
 }
 
@@ -455,7 +466,7 @@ TEST_F(SyncStreamTest, RecvAsksForWhatTheHandlerTakesBeyondTheRing) {
     s.Open(FakeSockets::kSocket);
     const std::vector<uint8_t> filler(static_cast<size_t>(c.used), 7);
     s.ReceiveRing().Write(c.used, filler.data());
-    fake.onSelect = [](int, bool& r, bool& w) {
+    fake.onWait = [](int, bool& r, bool& w) {
       r = true;
       w = false;
       return 1;
@@ -474,12 +485,62 @@ TEST_F(SyncStreamTest, RecvAsksForWhatTheHandlerTakesBeyondTheRing) {
 TEST_F(SyncStreamTest, SendStepComesBeforeReceiveStepInATurn) {
   Open();
   stream.QueueSend(4, "ping");
-  sockets.onSelect = [](int, bool& r, bool& w) {
+  sockets.onWait = [](int, bool& r, bool& w) {
     r = w = true;
     return 2;
   };
   stream.Pump();
-  EXPECT_EQ(sockets.calls, (std::vector<std::string>{"select", "send", "recv"}));
+  EXPECT_EQ(sockets.calls, (std::vector<std::string>{"wait", "send", "recv"}));
+}
+
+// A turn that knows of nothing to do waits, at most 10 ms, on the socket and the wake,
+// and asks for writability only while bytes are queued; QueueSend (the patch thread's
+// packet) and Shutdown raise the wake, and the woken turn sends at once.
+TEST_F(SyncStreamTest, IdleTurnsWaitOnSocketAndWakeAndQueuedBytesRaiseTheWake) {
+  Open();
+  sockets.onWait = [&](int call, bool& r, bool& w) {
+    if (call == 2) stream.QueueSend(4, "ping");  // during the wait: it ends with the wake
+    if (call == 4) {
+      r = true;  // the server's close
+      return 1;
+    }
+    return w ? 1 : 0;
+  };
+  EXPECT_EQ(stream.Pump(), 0);
+  const std::vector<FakeSockets::WaitAsked> asked{{false, 10}, {false, 10}, {true, 10}, {false, 10}};
+  EXPECT_EQ(sockets.waits, asked);
+  EXPECT_EQ(sockets.calls, (std::vector<std::string>{"wait", "wait", "wait", "send", "wait", "recv"}));
+  EXPECT_EQ(sockets.wakesRaised.load(), 1);
+  EXPECT_EQ(clock.Sleeps(), 0);
+  stream.Shutdown();
+  EXPECT_EQ(sockets.wakesRaised.load(), 2);
+}
+
+// The patch thread's wait for the pump: a hand-over since the last call answers at once
+// and is counted once; the end of the connection counts as one.
+TEST_F(SyncStreamTest, AwaitReceivedAnswersEachHandOverOnce) {
+  Open();
+  EXPECT_FALSE(stream.AwaitReceived(0));
+  sockets.onWait = [](int, bool& r, bool&) {
+    r = true;
+    return 1;
+  };
+  bool seenBetween = false;
+  bool seenTwice = true;
+  sockets.onRecv = [&](int call, uint8_t* buffer, int) {
+    if (call == 1) {
+      buffer[0] = 1;
+      return 1;
+    }
+    seenBetween = stream.AwaitReceived(0);
+    seenTwice = stream.AwaitReceived(0);
+    return 0;
+  };
+  stream.Pump();
+  EXPECT_TRUE(seenBetween);
+  EXPECT_FALSE(seenTwice);
+  EXPECT_TRUE(stream.AwaitReceived(0)) << "the close";
+  EXPECT_FALSE(stream.AwaitReceived(0));
 }
 
 TEST_F(SyncStreamTest, QueueSendOnlyWhileOpenAndOnlyWhatFits) {
@@ -506,7 +567,7 @@ TEST_F(SyncStreamTest, CloseResults) {
   EXPECT_EQ(stream.Close(), 0);
   EXPECT_EQ(sockets.closes, 2);
   EXPECT_EQ(stream.Pump(), 0);  // no socket: no turn at all
-  EXPECT_EQ(sockets.Count("select"), 0);
+  EXPECT_EQ(sockets.Count("wait"), 0);
 }
 
 TEST_F(SyncStreamTest, AfterCloseOrShutdownThePumpEndsWithoutHandlerCallOrLog) {
@@ -518,7 +579,7 @@ TEST_F(SyncStreamTest, AfterCloseOrShutdownThePumpEndsWithoutHandlerCallOrLog) {
     s.SetHandler(h);
     s.AllocateReceiveRing(10240);
     s.Open(FakeSockets::kSocket);
-    fake.onSelect = [&](int call, bool& r, bool& w) {
+    fake.onWait = [&](int call, bool& r, bool& w) {
       r = true;
       if (call == 3) {
         // Another thread ends the stream while this turn's calls are under way.
@@ -551,7 +612,7 @@ TEST_F(SyncStreamTest, ShutdownBeforeThePumpStartsEndsItAtOnce) {
   EXPECT_EQ(sockets.shutdowns, 1);
   EXPECT_TRUE(stream.IsStopping());
   EXPECT_EQ(stream.Pump(), 0);
-  EXPECT_EQ(sockets.Count("select"), 0);
+  EXPECT_EQ(sockets.Count("wait"), 0);
   EXPECT_EQ(handler.Closes(), 0);
 }
 
