@@ -674,9 +674,11 @@ TEST_F(ServerTest, RescansWhileConnectionsStartOnEveryWorker) {
   rescanner.join();
   for (std::thread& c : clients) c.join();
   EXPECT_EQ(done.load(), 20);
-  ASSERT_TRUE(harness.WaitForLog("rescan: root", kRescans));
+  // Rescans asked for while one reads the root fold into one that follows it.
+  ASSERT_TRUE(harness.WaitForLog("rescan: root"));
   ASSERT_TRUE(harness.WaitForLog("ended: done", 20));
-  EXPECT_EQ(harness.Server().Rescans(), static_cast<uint64_t>(kRescans));
+  EXPECT_GE(harness.Server().Rescans(), 1u);
+  EXPECT_LE(harness.Server().Rescans(), static_cast<uint64_t>(kRescans));
 }
 
 TEST_F(ServerTest, RescanServesPatchesPublishedMeanwhileWithoutDisturbingConnectedClients) {

@@ -73,19 +73,22 @@ std::string OperatorText(std::string_view cp949) {
       shown += cp949[i];
       continue;
     }
-    if (b >= 0x81 && b <= 0xFE && i + 1 < cp949.size()) {
-      const auto t = static_cast<unsigned char>(cp949[i + 1]);
-      const size_t before = shown.size();
-      if (Cp949PairToUtf8(b, t, shown)) {
-        uint32_t cp = 0;
-        if (Utf8Sequence(shown, before, cp) == shown.size() - before && !Unsafe(cp)) {
-          ++i;
-          continue;
-        }
-        shown.resize(before);
-      }
+    const auto t = i + 1 < cp949.size() ? static_cast<unsigned char>(cp949[i + 1]) : 0;
+    const bool pair = b >= 0x81 && b <= 0xFE &&
+                      ((t >= 0x41 && t <= 0x5A) || (t >= 0x61 && t <= 0x7A) || (t >= 0x81 && t <= 0xFE));
+    if (!pair) {
+      Escape(b, shown);
+      continue;
     }
-    Escape(b, shown);
+    // A pair by its structure: it stands for one character, or both bytes show as escapes.
+    const size_t before = shown.size();
+    uint32_t cp = 0;
+    if (!Cp949PairToUtf8(b, t, shown) || Utf8Sequence(shown, before, cp) != shown.size() - before || Unsafe(cp)) {
+      shown.resize(before);
+      Escape(b, shown);
+      Escape(t, shown);
+    }
+    ++i;
   }
   return shown;
 }

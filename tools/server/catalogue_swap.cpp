@@ -70,6 +70,7 @@ void CatalogueSwap::Start() {
 
 void CatalogueSwap::Finish(std::shared_ptr<const Catalogue> loaded, const std::string& error, double seconds) {
   running_ = false;
+  ++metrics_.rescans;
   if (!loaded) {
     ++metrics_.rescanFailures;
     log_.Line("rescan failed, keeping the previous catalogue: " + error);
@@ -86,7 +87,6 @@ void CatalogueSwap::Finish(std::shared_ptr<const Catalogue> loaded, const std::s
     // The previous catalogue goes with the last connection that holds it; when none
     // does, it goes here, on the home thread, after the line.
   }
-  ++metrics_.rescans;
   if (again_ && !stopping_) {
     again_ = false;
     Start();

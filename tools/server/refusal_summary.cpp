@@ -54,11 +54,15 @@ void RefusalSummary::Flush() {
   for (const RefusalKind& r : kRefusals) {
     const uint64_t count = counts[static_cast<size_t>(r.kind)];
     if (count == 0) continue;
-    text += separator + std::to_string(count) + " " + r.words;
+    text += separator + std::to_string(count) + " ";
     separator = ", ";
+    if (r.kind == Refusal::kPerAddress && admission_.Fixed() > 0) {
+      text += "over the limit of " + std::to_string(admission_.Fixed()) + " per address";
+    } else {
+      text += r.words;
+    }
     if (r.kind == Refusal::kCap) text += " of " + std::to_string(admission_.Cap());
     if (r.kind == Refusal::kPerAddress) {
-      if (admission_.Fixed() > 0) text += " (the limit of " + std::to_string(admission_.Fixed()) + ")";
       auto most = std::max_element(addresses.begin(), addresses.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });
       if (most != addresses.end())
