@@ -594,7 +594,7 @@ TEST_F(ServerTest, AQueueOfWaitingConnectionsIsServedWhole) {
   options.port = 0;
   options.listen = "127.0.0.1";
   options.threads = 2;
-  options.maxPerAddress = 0;  // all 300 come from 127.0.0.1
+  options.maxPerAddress = -1;  // all 300 come from 127.0.0.1
   std::atomic<int> done{0};
   server::PatchServer server(options, [&](const std::string& line) {
     if (line.find("ended: done") != std::string::npos) ++done;
