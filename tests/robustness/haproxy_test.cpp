@@ -400,6 +400,11 @@ TEST_F(BehindHaproxy, OneSourceHoldsAtMostThirtyTwoConnections) {
     usleep(10000);
   }
   EXPECT_EQ(turnedAway.size(), 1u) << "connections closed at once of 33 from one source";
+  // A byte of OP_HELLO each, then gone: a player's connection, logged (one that sends
+  // nothing is a health check, counted without a line).
+  const uint8_t opcode = 1;
+  for (size_t i = 0; i < held.size(); ++i)
+    if (!closed[i]) send(held[i], &opcode, 1, MSG_NOSIGNAL);
   for (int fd : held) close(fd);
   std::erase_if(ports, [&](uint16_t p) { return std::find(turnedAway.begin(), turnedAway.end(), p) != turnedAway.end(); });
   // Each connection's line in its server's log names the client's own port, which only

@@ -56,6 +56,18 @@ std::map<std::string, double> Scrape(uint16_t port, const fs::path& scratch) {
   return samples;
 }
 
+// Waits (up to 30 s) until the sample has value.
+bool WaitForSample(uint16_t port, const fs::path& scratch, const std::string& sample, double value) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string error;
+    std::map<std::string, double> samples = ScrapeMetrics(port, scratch, error);
+    if (samples.count(sample) && samples[sample] == value) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   for (const std::string& l : lines)
     if (l.find(text) != std::string::npos) return true;
@@ -66,12 +78,6 @@ std::string Joined(const std::vector<std::string>& lines) {
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
   return all;
-}
-
-bool IsPrintable(const std::string& line) {
-  for (char c : line)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
-  return true;
 }
 
 class OperatorTest : public ::testing::Test {
@@ -142,6 +148,7 @@ TEST_F(OperatorTest, ProxyProtocolGoesByThePlayersAddress) {
   ServerHarness harness(root, [](server::ServerOptions& o) {
     o.proxyProtocol = true;
     o.maxPerAddress = 1;
+    o.metricsAddress = "127.0.0.1";
   });
   // The header and the OP_HELLO in one segment, as a balancer relays them.
   Exchange x = RunExchange(harness.Port(), 1, {}, "PROXY TCP4 192.0.2.7 198.51.100.1 56324 7431\r\n");
@@ -162,16 +169,20 @@ TEST_F(OperatorTest, ProxyProtocolGoesByThePlayersAddress) {
   EXPECT_TRUE(direct.WaitClosed());
   // Another player, and the balancer's own health check, still get in.
   EXPECT_TRUE(RunExchange(harness.Port(), 2, {}, "PROXY TCP4 192.0.2.8 198.51.100.1 1001 7431\r\n").done);
-  ScriptedClient check(harness.Port());
-  check.Send(V2Header(0, 0x00, {}));
-  check.Close();
+  {
+    ScriptedClient check(harness.Port());
+    check.Send(V2Header(0, 0x00, {}));
+    check.Close();
+  }
   // Both in one summary line, unless a second's turn fell between them.
   ASSERT_TRUE(harness.WaitForLog("1 over the limit of 1 per address (from 1 address, most from 192.0.2.7: 1)"))
       << Joined(harness.Log());
   ASSERT_TRUE(harness.WaitForLog("1 without a valid PROXY header")) << Joined(harness.Log());
-  ASSERT_TRUE(harness.WaitForLog("patch -: 0 files, 0 bytes, ended: client closed the connection while waiting for "
-                                 "OP_HELLO"));
   EXPECT_TRUE(harness.WaitForLog("peer 192.0.2.8:1001 patch 2: 0 files"));
+  // The health check is counted, and gets no line of its own.
+  EXPECT_TRUE(WaitForSample(harness.Server().MetricsPort(), temp.Path(),
+                            "kespatch_connections_ended_total reason=health_check", 1));
+  EXPECT_FALSE(Contains(harness.Log(), "waiting for OP_HELLO")) << Joined(harness.Log());
 }
 
 // One host opening connection after connection holds no more than its share of the slots,
@@ -269,9 +280,11 @@ TEST_F(OperatorTest, MetricsCountWhatHappened) {
   EXPECT_EQ(HttpGet(harness.Server().MetricsPort(), "/").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
 }
 
-// Names from the patch root reach the log escaped, in text and in JSON; a JSON log is one
-// object a line with the fields of the text line.
+// Names from the patch root reach the log as UTF-8 where they are text, escaped where
+// they are not, in text and in JSON; a JSON log is one object a line with the fields of
+// the text line and the raw bytes of the file's name beside it.
 TEST_F(OperatorTest, LogLinesCarryNoRawBytesAndJsonLinesParse) {
+  const std::string kKoreanUtf8 = "\xEB\x8D\xB0\xEC\x9D\xB4\xED\x84\xB0.dat";  // 데이터.dat
   // 데이터.dat in code page 949, served; a name with a terminal's escape sequence, refused.
   WriteTree(root, {{"3/\xB5\xA5\xC0\xCC\xC5\xCD.dat", "korean"}, {"3/\x1B]0;owned\x07.txt", "-"}});
   for (bool json : {false, true}) {
@@ -285,17 +298,19 @@ TEST_F(OperatorTest, LogLinesCarryNoRawBytesAndJsonLinesParse) {
     ASSERT_TRUE(RunExchange(harness.Port(), 3).done);
     ASSERT_TRUE(harness.WaitForLog("ended", 2));
     std::vector<std::string> log = harness.Log();
-    for (const std::string& line : log) EXPECT_TRUE(IsPrintable(line)) << server::Printable(line);
+    for (const std::string& line : log) EXPECT_EQ(server::SafeText(line), line);
     const std::string all = Joined(log);
     const std::string backslash = json ? "\\\\" : "\\";  // JSON doubles it
     EXPECT_NE(all.find(backslash + "x1b]0;owned" + backslash + "x07.txt: name the client refuses"), std::string::npos)
         << all;
-    EXPECT_NE(all.find("OP_RESUME of " + backslash + "xb5" + backslash + "xa5"), std::string::npos) << all;
+    EXPECT_NE(all.find("OP_RESUME of " + kKoreanUtf8), std::string::npos) << all;
     if (!json) continue;
     std::vector<std::string> objects = ParsedBy("json", all, temp.Path());
     ASSERT_EQ(objects.size(), log.size());
+    // json.dumps writes the name's characters as \uXXXX escapes.
     EXPECT_TRUE(Contains(objects, "bytes=0 ended=\"client closed the connection while waiting for OP_RESUME of "
-                                  "\\\\xb5\\\\xa5\\\\xc0\\\\xcc\\\\xc5\\\\xcd.dat\" files=0 patch=2 peer=\"127.0.0.1:"))
+                                  "\\ub370\\uc774\\ud130.dat\" file=\"\\ub370\\uc774\\ud130.dat\" "
+                                  "file_hex=\"b5a5c0ccc5cd2e646174\" files=0 patch=2 peer=\"127.0.0.1:"))
         << Joined(objects);
     EXPECT_TRUE(Contains(objects, "bytes=0 ended=\"done\" files=0 patch=3 peer=\"127.0.0.1:")) << Joined(objects);
     EXPECT_TRUE(Contains(objects, "message=\"listening on 127.0.0.1:")) << Joined(objects);
@@ -315,6 +330,13 @@ TEST_F(OperatorTest, AFifoSwappedInAfterTheScanDoesNotHoldAWorker) {
   fs::create_directory_symlink("/etc", root / "2" / "b.txt");
   EXPECT_FALSE(RunExchange(harness.Port(), 1).done);
   fs::remove(root / "2" / "b.txt");
-  WriteTree(root, {{"2/b.txt", "bb"}});
-  EXPECT_TRUE(RunExchange(harness.Port(), 1).done);
+  // Another file in its place is not the one the catalogue promised: until a rescan.
+  WriteTree(root, {{"2/b.txt", "bbb"}});
+  EXPECT_FALSE(RunExchange(harness.Port(), 1).done);
+  ASSERT_TRUE(harness.WaitForLog("ended: file b.txt changed since the catalogue was read")) << Joined(harness.Log());
+  harness.Server().Rescan();
+  ASSERT_TRUE(harness.WaitForLog("rescan: root"));
+  Exchange x2 = RunExchange(harness.Port(), 1);
+  ASSERT_TRUE(x2.done) << x2.failure;
+  EXPECT_EQ(x2.files.at(0).data, "bbb");
 }

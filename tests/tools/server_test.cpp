@@ -594,7 +594,7 @@ TEST_F(ServerTest, AQueueOfWaitingConnectionsIsServedWhole) {
   options.port = 0;
   options.listen = "127.0.0.1";
   options.threads = 2;
-  options.maxPerAddress = 0;  // all 300 come from 127.0.0.1
+  options.maxPerAddress = -1;  // all 300 come from 127.0.0.1
   std::atomic<int> done{0};
   server::PatchServer server(options, [&](const std::string& line) {
     if (line.find("ended: done") != std::string::npos) ++done;
@@ -674,9 +674,11 @@ TEST_F(ServerTest, RescansWhileConnectionsStartOnEveryWorker) {
   rescanner.join();
   for (std::thread& c : clients) c.join();
   EXPECT_EQ(done.load(), 20);
-  ASSERT_TRUE(harness.WaitForLog("rescan: root", kRescans));
+  // Rescans asked for while one reads the root fold into one that follows it.
+  ASSERT_TRUE(harness.WaitForLog("rescan: root"));
   ASSERT_TRUE(harness.WaitForLog("ended: done", 20));
-  EXPECT_EQ(harness.Server().Rescans(), static_cast<uint64_t>(kRescans));
+  EXPECT_GE(harness.Server().Rescans(), 1u);
+  EXPECT_LE(harness.Server().Rescans(), static_cast<uint64_t>(kRescans));
 }
 
 TEST_F(ServerTest, RescanServesPatchesPublishedMeanwhileWithoutDisturbingConnectedClients) {

@@ -59,7 +59,7 @@ ServerHarness::ServerHarness(const fs::path& root, const std::function<void(serv
   options.port = 0;
   options.listen = "127.0.0.1";
   // Every test client comes from 127.0.0.1: the per-address limit only where a test sets it.
-  options.maxPerAddress = 0;
+  options.maxPerAddress = -1;
   if (tune) tune(options);
   server_ = std::make_unique<server::PatchServer>(options, [this](const std::string& line) {
     std::lock_guard<std::mutex> hold(lock_);

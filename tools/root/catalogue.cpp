@@ -7,6 +7,7 @@
 
 #include "install/safe_path.h"
 #include "protocol/cp949.h"
+#include "protocol/manifest_format.h"
 #include "protocol/server_packets.h"
 #include "root/printable.h"
 
@@ -38,7 +39,9 @@ const char* KindOf(fs::file_type type) {
   }
 }
 
-std::string Shown(const std::string& name) { return Printable(name); }
+// Names in the root are code page 949 (wire names); the root's own path is the machine's text.
+std::string Shown(const std::string& name) { return OperatorText(name); }
+std::string ShownPath(const fs::path& path) { return SafeText(path.string()); }
 
 // Cutting a notice could split a two-byte character; an operator fixes the file instead.
 std::string NoticeTooLong(uintmax_t size) {
@@ -111,18 +114,18 @@ struct PatchWalk {
       return;
     }
     std::string error;
-    std::optional<uintmax_t> size = SizeInRoot(root, relative, error);
-    if (!size) {
+    std::optional<FileStamp> stamp = StampInRoot(root, relative, error);
+    if (!stamp) {
       catalogue.problems.push_back(Where(wire) + "cannot be read (" + error + "), not served");
       return;
     }
-    if (*size >= kSizeLimit) {
-      catalogue.problems.push_back(Where(wire) + std::to_string(*size) +
+    if (stamp->size >= kSizeLimit) {
+      catalogue.problems.push_back(Where(wire) + std::to_string(stamp->size) +
                                    " bytes: files must stay below 2 GiB, not served");
       return;
     }
     if (!folderWire.empty()) ++inSubFolders[folderWire];
-    found.push_back(ServedFile{number, wire, root / relative, static_cast<uint32_t>(*size), relative});
+    found.push_back(ServedFile{number, static_cast<uint32_t>(stamp->size), wire, relative.generic_string(), *stamp});
   }
 
   void Report() {
@@ -136,6 +139,32 @@ struct PatchWalk {
   }
 };
 
+// Whether the patch's !manifest (when it has one) says it is a base. The server checks no
+// signature: a client with the publisher's key does; a manifest that does not parse is
+// reported and the patch is then served as one that follows the patch before it.
+bool IsBase(const fs::path& root, const fs::path& manifestPath, int32_t number, Catalogue& catalogue) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root / manifestPath, ec))) return false;
+  std::string text, error;
+  uintmax_t size = 0;
+  if (!ReadInRoot(root, manifestPath, protocol::kMaxManifestBytes + 1, text, size, error)) return false;
+  protocol::Manifest manifest;
+  size_t signedBytes = 0;
+  protocol::ManifestSignature signature{};
+  const char* why = nullptr;
+  if (size > protocol::kMaxManifestBytes || !protocol::ParseManifest(text, manifest, signedBytes, signature, &why)) {
+    catalogue.warnings.push_back("patch " + std::to_string(number) + ": " + protocol::kManifestName +
+                                 " does not parse (" + (why ? why : "too long") + "), not taken as a base");
+    return false;
+  }
+  if (manifest.patch != number) {
+    catalogue.warnings.push_back("patch " + std::to_string(number) + ": " + protocol::kManifestName +
+                                 " names patch " + std::to_string(manifest.patch) + ", not taken as a base");
+    return false;
+  }
+  return manifest.base;
+}
+
 void LoadPatch(const fs::path& root, const std::string& folderName, int32_t number, Catalogue& catalogue) {
   PatchWalk walk{root, number, catalogue, {}, {}, true};
   walk.Folder(folderName, "", 0);
@@ -145,7 +174,10 @@ void LoadPatch(const fs::path& root, const std::string& folderName, int32_t numb
   // std::string compares as unsigned bytes: the byte order of the names.
   std::sort(walk.found.begin(), walk.found.end(),
             [](const ServedFile& a, const ServedFile& b) { return a.name < b.name; });
+  for (const ServedFile& f : walk.found) catalogue.bytes += f.size;
   std::move(walk.found.begin(), walk.found.end(), std::back_inserter(catalogue.files));
+  if (IsBase(root, fs::path(folderName) / protocol::kManifestName, number, catalogue))
+    catalogue.bases.push_back(number);
 }
 
 void LoadNotice(const fs::path& root, Catalogue& catalogue) {
@@ -173,6 +205,12 @@ void LoadNotice(const fs::path& root, Catalogue& catalogue) {
 }  // namespace
 
 size_t Catalogue::FirstAfter(int32_t reported) const {
+  // The newest base above reported, when there is one: everything before it is skipped.
+  if (!bases.empty() && bases.back() > reported) {
+    auto it = std::lower_bound(files.begin(), files.end(), bases.back(),
+                               [](const ServedFile& f, int32_t n) { return f.patch < n; });
+    return static_cast<size_t>(it - files.begin());
+  }
   auto it = std::upper_bound(files.begin(), files.end(), reported,
                              [](int32_t n, const ServedFile& f) { return n < f.patch; });
   return static_cast<size_t>(it - files.begin());
@@ -218,7 +256,7 @@ std::shared_ptr<const Catalogue> LoadCatalogue(const fs::path& root, std::string
   std::vector<std::pair<int32_t, std::string>> folders;
   fs::directory_iterator it(root, ec), end;
   if (ec) {
-    error = "cannot read the patch root " + Shown(root.string()) + ": " + ec.message();
+    error = "cannot read the patch root " + ShownPath(root) + ": " + ec.message();
     return nullptr;
   }
   bool hasNotice = false;
@@ -248,7 +286,7 @@ std::shared_ptr<const Catalogue> LoadCatalogue(const fs::path& root, std::string
     }
   }
   if (ec) {
-    error = "cannot read the patch root " + Shown(root.string()) + ": " + ec.message();
+    error = "cannot read the patch root " + ShownPath(root) + ": " + ec.message();
     return nullptr;
   }
   std::sort(folders.begin(), folders.end());

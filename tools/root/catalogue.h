@@ -13,13 +13,24 @@
 
 namespace server {
 
-// One file of one patch.
+// What tells one file from another that took its place: a file replaced (a patch folder
+// renamed over, a file rewritten) shows another stamp. On Windows device and inode are 0.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modified = 0;  // nanoseconds since the epoch
+  uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// One file of one patch. Kept small: a root holds hundreds of thousands of them, and a
+// rescan holds two catalogues at once.
 struct ServedFile {
   int32_t patch = 0;
-  std::string name;             // as sent: relative to the patch folder, "\" separators
-  std::filesystem::path path;   // where it is on this machine
-  uint32_t size = 0;            // at load time; the size sent is taken when it is opened
-  std::filesystem::path relative;  // path below the root ("2/sub/a.bin"), for OpenInRoot
+  uint32_t size = 0;      // at load time: the size promised to every client of this catalogue
+  std::string name;       // as sent: relative to the patch folder, "\" separators
+  std::string relative;   // below the root ("2/sub/a.bin"), for OpenInRoot
+  FileStamp stamp;        // at load time: a connection sends these bytes or none
 };
 
 // Immutable once loaded; safe to share between connections.
@@ -30,6 +41,11 @@ struct Catalogue {
   std::vector<ServedFile> files;
   // The patch numbers found (with at least one served file or not), ascending.
   std::vector<int32_t> patches;
+  // The base patches among them, ascending: those whose !manifest says "follows none"
+  // (they hold the whole tree).
+  std::vector<int32_t> bases;
+  // The sum of the files' sizes.
+  uint64_t bytes = 0;
   // The bytes of notice.txt at the root when present, not empty, well formed and short enough.
   std::optional<std::string> notice;
   // One text per thing in the root that is not served, for the log. Names in them are
@@ -39,7 +55,9 @@ struct Catalogue {
   // sub-folder of a patch folder: the client creates no folder for it).
   std::vector<std::string> warnings;
 
-  // Index of the first file of a patch numbered above reported (files.size() if none).
+  // Index of the first file a client that reports patch reported gets (files.size() if
+  // none): from the newest base above reported on when there is one (the patches below it
+  // are skipped, the base holds the whole tree), else from the first patch above reported.
   size_t FirstAfter(int32_t reported) const;
 };
 
@@ -73,9 +91,11 @@ std::shared_ptr<const Catalogue> LoadCatalogue(const std::filesystem::path& root
 // only if it is a regular file. The descriptor (close-on-exec), or -1 with error set to
 // why not.
 int OpenInRoot(const std::filesystem::path& root, const std::filesystem::path& relative, std::string& error);
-// The size of the regular file OpenInRoot opens, or nothing with error set.
-std::optional<uintmax_t> SizeInRoot(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                    std::string& error);
+// The stamp of the regular file OpenInRoot opens, or nothing with error set.
+std::optional<FileStamp> StampInRoot(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                     std::string& error);
+// The stamp of an open descriptor; false when fstat fails.
+bool StampOf(int fd, FileStamp& stamp);
 // Reads at most the first most bytes of the regular file OpenInRoot opens into text, its
 // whole size into size. False with error set when it cannot be opened or read.
 bool ReadInRoot(const std::filesystem::path& root, const std::filesystem::path& relative, size_t most,

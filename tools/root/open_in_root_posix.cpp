@@ -53,16 +53,26 @@ int OpenInRoot(const std::filesystem::path& root, const std::filesystem::path& r
   return fd;
 }
 
-std::optional<uintmax_t> SizeInRoot(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                    std::string& error) {
+bool StampOf(int fd, FileStamp& stamp) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.size = static_cast<uintmax_t>(st.st_size);
+  return true;
+}
+
+std::optional<FileStamp> StampInRoot(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                     std::string& error) {
   int fd = OpenInRoot(root, relative, error);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  const bool known = ::fstat(fd, &st) == 0;
+  FileStamp stamp;
+  const bool known = StampOf(fd, stamp);
   if (!known) error = std::strerror(errno);
   ::close(fd);
   if (!known) return std::nullopt;
-  return static_cast<uintmax_t>(st.st_size);
+  return stamp;
 }
 
 bool ReadInRoot(const std::filesystem::path& root, const std::filesystem::path& relative, size_t most,

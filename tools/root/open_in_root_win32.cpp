@@ -49,16 +49,25 @@ int OpenInRoot(const std::filesystem::path& root, const std::filesystem::path& r
   return fd;
 }
 
-std::optional<uintmax_t> SizeInRoot(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                    std::string& error) {
+bool StampOf(int fd, FileStamp& stamp) {
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) != 0) return false;
+  // No inode here: the time and the size tell a replaced file.
+  stamp.modified = static_cast<int64_t>(st.st_mtime) * 1000000000;
+  stamp.size = static_cast<uintmax_t>(st.st_size);
+  return true;
+}
+
+std::optional<FileStamp> StampInRoot(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                     std::string& error) {
   int fd = OpenInRoot(root, relative, error);
   if (fd < 0) return std::nullopt;
-  struct _stat64 st {};
-  const bool known = ::_fstat64(fd, &st) == 0;
+  FileStamp stamp;
+  const bool known = StampOf(fd, stamp);
   if (!known) error = std::strerror(errno);
   ::_close(fd);
   if (!known) return std::nullopt;
-  return static_cast<uintmax_t>(st.st_size);
+  return stamp;
 }
 
 bool ReadInRoot(const std::filesystem::path& root, const std::filesystem::path& relative, size_t most,

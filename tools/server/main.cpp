@@ -12,6 +12,7 @@
 #include <string>
 
 #include "patch_server.h"
+#include "server_log.h"
 #include "root/printable.h"
 
 namespace {
@@ -59,16 +60,6 @@ void ShareOneMallocArena() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
 }
 
-// A JSON string of printable text (see server::Printable): only quotes and backslashes escaped.
-std::string JsonText(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 std::chrono::milliseconds FromSeconds(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
 }
@@ -106,6 +97,7 @@ int main(int argc, char** argv) {
   double sendSeconds = static_cast<double>(options.sendTimeout.count()) / 1000.0;
   bool noSendfile = false;
   double helloSeconds = static_cast<double>(options.helloTimeout.count()) / 1000.0;
+  double resumeSeconds = static_cast<double>(options.resumeTimeout.count()) / 1000.0;
   double maxRate = 0;
   std::string metrics;
   std::string logFormat = "text";
@@ -129,11 +121,16 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 4096));
   app.add_flag("--no-sendfile", noSendfile, "Send file data with read and write instead of sendfile");
   app.add_option("--max-per-address", options.maxPerAddress,
-                 "Connections at once from one address (the player's with --proxy-protocol); more are refused")
+                 "Connections at once from one address (the player's with --proxy-protocol; an IPv6 /64 is one "
+                 "address); more are refused. 0: each address gets its fair share of the free slots")
       ->capture_default_str()
-      ->check(CLI::Range(1, 1000000));
+      ->check(CLI::Range(0, 1000000));
   app.add_option("--hello-timeout", helloSeconds,
                  "Seconds from the accept within which a client must have sent its OP_HELLO")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--resume-timeout", resumeSeconds,
+                 "Seconds from the first file header within which a client must have sent its first OP_RESUME")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
   app.add_flag("--proxy-protocol", options.proxyProtocol,
@@ -141,7 +138,7 @@ int main(int argc, char** argv) {
                "HAProxy (send-proxy); connections without one are refused");
   app.add_option("--max-rate", maxRate,
                  "Total rate of file data sent, in MB/s (1 MB = 1,000,000 bytes), shared fairly between the "
-                 "connections; 0 for no cap")
+                 "addresses sending, then between each address's connections; 0 for no cap")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1000000.0));
   app.add_option("--metrics", metrics,
@@ -160,6 +157,7 @@ int main(int argc, char** argv) {
   options.sendTimeout = FromSeconds(sendSeconds);
   options.useSendfile = !noSendfile;
   options.helloTimeout = FromSeconds(helloSeconds);
+  options.resumeTimeout = FromSeconds(resumeSeconds);
   options.maxRateBytes = maxRate * 1e6;
   options.jsonLog = logFormat == "json";
 
@@ -172,8 +170,8 @@ int main(int argc, char** argv) {
   server::PatchServer patchServer(options, LogLine);
   std::string error;
   if (!patchServer.Open(error)) {
-    LogLine(options.jsonLog ? "{\"message\":" + JsonText("kespatch-server: " + server::Printable(error)) + "}"
-                            : "kespatch-server: " + server::Printable(error));
+    LogLine(options.jsonLog ? "{\"message\":" + server::JsonString("kespatch-server: " + server::SafeText(error)) + "}"
+                            : "kespatch-server: " + server::SafeText(error));
     return 1;
   }
   patchServer.HandleSignals();

@@ -4,9 +4,14 @@
 // connection lives on its worker from its first step to its log line.
 //
 // Threads: Open and Run on one thread; Stop, Rescan and the counters from any thread.
-// Every connection ends with exactly one log line; start, stop and rescans log one too;
-// refused connections are counted and logged as one summary line per second. Every byte
-// outside printable text in a line (names from the patch root) is shown as \xNN.
+// Every connection ends with exactly one log line, but for those that close before a
+// byte of the protocol (a balancer's health check: counted only); start, stop and rescans
+// log one too; refused connections are counted and logged as one summary line per second.
+// Names from the patch root show as UTF-8; bytes that are no safe text show as \xNN.
+//
+// The pieces: admission (the cap and each address's share), connection (one exchange),
+// rate_schedule (--max-rate), catalogue_swap (rescans), metrics and metrics_endpoint,
+// refusal_summary and server_log; this file holds the workers, the listener and signals.
 #pragma once
 
 #include <atomic>
@@ -36,17 +41,22 @@ struct ServerOptions {
   bool useSendfile = true;
   // Worker threads serving connections, the one calling Run included; below 1 counts as 1.
   int threads = DefaultThreads();
-  // Connections at once from one address (the player's, with proxyProtocol); more are
-  // refused. Below 1 means no limit.
-  int maxPerAddress = 32;
+  // Connections at once from one address (the player's, with proxyProtocol; an IPv6 /64
+  // counts as one address); more are refused. 0: each address's fair share (see
+  // Admission); below 0: no per-address limit.
+  int maxPerAddress = 0;
   // A connection must have sent its OP_HELLO (and its PROXY header) this soon after it
   // was accepted; the idle time-out still applies when it is shorter.
   std::chrono::milliseconds helloTimeout{std::chrono::seconds(10)};
+  // The first OP_RESUME must come this soon after the first file header (the client may
+  // be asking its player whether to resume); the idle time-out still applies when shorter.
+  std::chrono::milliseconds resumeTimeout{std::chrono::seconds(60)};
   // Every connection starts with a PROXY protocol header (v1 or v2) from a load balancer;
   // one without is refused. Limits, logs and metrics then go by the player's address.
   bool proxyProtocol = false;
-  // The total rate of file data sent, across all workers and shared fairly between the
-  // connections sending, in bytes per second; 0 for no cap.
+  // The total rate of file data sent, across all workers, in bytes per second, shared
+  // fairly between the addresses sending and within an address between its connections;
+  // 0 for no cap.
   double maxRateBytes = 0;
   // Where to serve metrics (Prometheus' text format on GET /metrics); empty for nowhere.
   // Port 0 picks a free one (see PatchServer::MetricsPort).
@@ -83,13 +93,14 @@ class PatchServer {
   bool Run();
   // Stops accepting, closes every connection on every worker; Run then returns. Any thread.
   void Stop();
-  // Loads the root again; new connections get the new catalogue. Any thread.
+  // Reads the root again on a thread of its own while serving goes on; new connections
+  // get the new catalogue once it is read. Any thread.
   void Rescan();
 
   // Connections open now, and all connections that have ended so far.
   int ActiveConnections() const;
   uint64_t EndedConnections() const;
-  // Rescans done (successful or not).
+  // Rescans done (successful or not), counted once the catalogue is swapped in.
   uint64_t Rescans() const;
 
  private:

@@ -1,0 +1,24 @@
+// Code page 949 to UTF-8 by iconv (glibc's CP949 is Windows' code page 949, UHC).
+#include <iconv.h>
+
+#include "root/printable.h"
+
+namespace server {
+
+bool Cp949PairToUtf8(unsigned char lead, unsigned char trail, std::string& out) {
+  // One converter per thread, opened once: iconv keeps state and is no thread's to share.
+  thread_local iconv_t converter = iconv_open("UTF-8", "CP949");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+  char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+  char converted[8];
+  char* from = in;
+  size_t fromLeft = sizeof in;
+  char* to = converted;
+  size_t toLeft = sizeof converted;
+  iconv(converter, nullptr, nullptr, nullptr, nullptr);
+  if (iconv(converter, &from, &fromLeft, &to, &toLeft) == static_cast<size_t>(-1) || fromLeft != 0) return false;
+  out.append(converted, static_cast<size_t>(to - converted));
+  return true;
+}
+
+}  // namespace server
