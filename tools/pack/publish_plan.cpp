@@ -245,9 +245,10 @@ std::string PlanNames(const PublishRequest& request, PublishPlan& plan, std::ost
   CheckServedNames(request, served, refusals);
   for (const GameName& n : names) {
     std::string key = protocol::WindowsNameKey(n.name);
-    if (key == protocol::WindowsNameKey(protocol::kManifestName) || key == protocol::WindowsNameKey(protocol::kRemovalListName))
-      refusals.push_back(ShownCp949(n.name) + ": the client writes the patch's own " + n.name +
-                         " in the game folder under this name; rename it");
+    for (const char* kept : {protocol::kManifestName, protocol::kRemovalListName})
+      if (key == protocol::WindowsNameKey(kept))
+        refusals.push_back(ShownCp949(n.name) + ": the client writes the patch's own " + kept +
+                           " in the game folder under this name; rename it");
   }
   std::vector<GameName> patchNames = PatchNames(names);
   std::map<std::string, bool> seen;
