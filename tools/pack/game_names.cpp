@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void ForEachFolderAbove(const std::string& name, const std::function<void(const std::string&)>& each) {
-  for (size_t cut = name.find('\\'); cut != std::string::npos; cut = name.find('\\', cut + 1)) each(name.substr(0, cut));
+  for (size_t cut = name.find('\\'); cut != std::string::npos; cut = name.find('\\', cut + 1))
+    each(name.substr(0, cut));
 }
 
 std::string Kind(bool folder) { return folder ? "a folder" : "a file"; }
@@ -119,7 +120,8 @@ void CheckNames(const std::vector<GameName>& names, const GameNames& before, std
       seen[key] = true;
     } else if (was->folder != n.folder) {
       refusals.push_back(ShownCp949(n.name) + " is " + Kind(n.folder) + " here but " + Kind(was->folder) + " in " +
-                         was->where + "; the client cannot turn one into the other (every player would fail to write "
+                         was->where +
+                         "; the client cannot turn one into the other (every player would fail to write "
                          "it): remove it in one patch and add it again in a later one");
       seen[key] = true;
     }

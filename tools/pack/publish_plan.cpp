@@ -54,8 +54,8 @@ bool SameContent(const fs::path& a, const fs::path& b) {
 // so a tree renamed from NFD to NFC compares as the same), with the folders that hold it;
 // lists each change on out. What old holds and entries lack goes to removed, or with
 // keepRemoved is only warned about on err.
-void KeepChanges(std::vector<Entry>& entries, const std::vector<Entry>& old, const fs::path& oldPath,
-                 bool keepRemoved, std::ostream& out, std::ostream& err, std::vector<protocol::Removal>& removed,
+void KeepChanges(std::vector<Entry>& entries, const std::vector<Entry>& old, const fs::path& oldPath, bool keepRemoved,
+                 std::ostream& out, std::ostream& err, std::vector<protocol::Removal>& removed,
                  const fs::path& source) {
   std::map<std::string, const Entry*> before;
   for (const Entry& e : old) before[e.name] = &e;
@@ -200,8 +200,7 @@ std::string ValidateRequest(const PublishRequest& request) {
   if (request.since && !request.source) return "--since compares SRC_DIR with an older tree; give SRC_DIR";
   if (request.since && !fs::is_directory(*request.since, ec)) return ShownPath(*request.since) + ": no such folder";
   if (request.keepRemoved && !request.since) return "--keep-removed goes with --since OLD";
-  if (request.base && !request.signKey)
-    return "--base marks a signed patch that holds the whole tree; give --sign-key";
+  if (request.base && !request.signKey) return "--base marks a signed patch that holds the whole tree; give --sign-key";
   if (request.base && request.since)
     return "--base publishes the whole tree, which --since would cut to the changes; drop one of them";
   if (request.base && !request.source) return "--base publishes the whole tree; give SRC_DIR";
@@ -263,18 +262,21 @@ std::string PlanNames(const PublishRequest& request, PublishPlan& plan, std::ost
   if (!removals.empty()) {
     plan.removals = removals.size();
     plan.removalList = protocol::FormatRemovalList(removals);
-    if (plan.removalList.empty()) refusals.push_back("the removal list cannot be written (a name the list cannot hold)");
+    if (plan.removalList.empty())
+      refusals.push_back("the removal list cannot be written (a name the list cannot hold)");
     if (plan.removalList.size() > protocol::kMaxRemovalListBytes)
-      refusals.push_back("the removal list has " + std::to_string(plan.removalList.size()) + " bytes; a client reads at most " +
-                         std::to_string(protocol::kMaxRemovalListBytes) + " (publish the removals in several patches)");
+      refusals.push_back("the removal list has " + std::to_string(plan.removalList.size()) +
+                         " bytes; a client reads at most " + std::to_string(protocol::kMaxRemovalListBytes) +
+                         " (publish the removals in several patches)");
   }
   if (request.signKey) {
     // A line per file and its hash; the client reads at most kMaxManifestBytes.
     size_t estimate = 64;
     for (const std::string& name : served) estimate += 64 + 12 + name.size() + 2;
     if (estimate > protocol::kMaxManifestBytes)
-      refusals.push_back("the patch's manifest would be longer than the 1 MiB a keyed client reads; publish fewer plain "
-                         "files");
+      refusals.push_back(
+          "the patch's manifest would be longer than the 1 MiB a keyed client reads; publish fewer plain "
+          "files");
   } else if (history.lastSigned > 0) {
     std::string what = "patch " + std::to_string(plan.number) + " would not be signed, but patch " +
                        std::to_string(history.lastSigned) +

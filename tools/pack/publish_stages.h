@@ -25,8 +25,8 @@ struct Plain {
 struct PublishPlan {
   std::string noticeText;  // code page 949, as the client shows it
   bool hasPatch = false;
-  int32_t number = 0;    // of the new patch (0 when only the notice changes)
-  int32_t previous = 0;  // the root's patch before it, which it follows
+  int32_t number = 0;          // of the new patch (0 when only the notice changes)
+  int32_t previous = 0;        // the root's patch before it, which it follows
   std::vector<Entry> entries;  // of the package
   std::string packageName;     // code page 949
   std::vector<Plain> plains;

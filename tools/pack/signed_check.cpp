@@ -69,7 +69,8 @@ PatchSigning CheckPatchSigning(const fs::path& folder, int32_t number, int32_t p
   protocol::ManifestSignature signature{};
   const char* why = nullptr;
   if (text.size() > protocol::kMaxManifestBytes) {
-    problem(std::string(protocol::kManifestName) + " is longer than the 1 MiB a client reads; keyed clients refuse "
+    problem(std::string(protocol::kManifestName) +
+            " is longer than the 1 MiB a client reads; keyed clients refuse "
             "the patch");
     return result;
   }
@@ -84,7 +85,8 @@ PatchSigning CheckPatchSigning(const fs::path& folder, int32_t number, int32_t p
             "; keyed clients refuse it here");
   if (!manifest.base && manifest.follows != previous)
     problem(std::string(protocol::kManifestName) + " follows patch " + std::to_string(manifest.follows) +
-            ", but the root's patch before it is " + (previous == 0 ? std::string("none (0)") : std::to_string(previous)) +
+            ", but the root's patch before it is " +
+            (previous == 0 ? std::string("none (0)") : std::to_string(previous)) +
             "; keyed clients refuse it, as it would skip a patch");
   if (key != nullptr && !port::VerifyP256(key, text.data(), signedBytes, signature.data()))
     problem(std::string(protocol::kManifestName) +
@@ -100,10 +102,11 @@ PatchSigning CheckPatchSigning(const fs::path& folder, int32_t number, int32_t p
     if (!HashWhole(file->second, size, digest)) {
       problem(entry.name + " cannot be read");
     } else if (size != entry.size) {
-      problem(entry.name + " has " + std::to_string(size) + " bytes, its manifest says " +
-              std::to_string(entry.size) + "; keyed clients refuse it");
+      problem(entry.name + " has " + std::to_string(size) + " bytes, its manifest says " + std::to_string(entry.size) +
+              "; keyed clients refuse it");
     } else if (digest != entry.sha256) {
-      problem(entry.name + " is not the file its manifest lists (another SHA-256); keyed clients "
+      problem(entry.name +
+              " is not the file its manifest lists (another SHA-256); keyed clients "
               "refuse it");
     }
     files.erase(file);
