@@ -5,12 +5,16 @@
                                          of a P-256 key (the array is NAMEPoint)
   pem_to_c.py [-o OUT] --none NAME       NAME: a null pointer (a client without a key)
   pem_to_c.py [-o OUT] --raw FILE NAME   any file's bytes (test data)
+  pem_to_c.py --fingerprint public.pem   checks the key as above and prints its SHA-256
+                                         fingerprint: of the DER SubjectPublicKeyInfo, as
+                                         openssl pkey -pubin -outform DER | sha256sum
 
 Writes the header to OUT, or to stdout. A key that is not an uncompressed P-256 point on the curve is
 refused (exit status 1), so a broken key fails the build instead of every update.
 Standard library only.
 """
 import base64
+import hashlib
 import sys
 
 # DER of the AlgorithmIdentifier { id-ecPublicKey, prime256v1 }.
@@ -33,11 +37,17 @@ def der_item(data, pos):
     return tag, data[pos:pos + length], pos + length
 
 
-def p256_point(pem_text):
+def pem_der(pem_text):
+    if "PRIVATE KEY-----" in pem_text:
+        raise ValueError("a secret (private) key: give the public.pem of the key pair, and keep secret.pem offline")
     body = pem_text.split("-----BEGIN PUBLIC KEY-----", 1)
     if len(body) != 2 or "-----END PUBLIC KEY-----" not in body[1]:
         raise ValueError("not a PEM public key (SubjectPublicKeyInfo)")
-    der = base64.b64decode("".join(body[1].split("-----END PUBLIC KEY-----", 1)[0].split()))
+    return base64.b64decode("".join(body[1].split("-----END PUBLIC KEY-----", 1)[0].split()))
+
+
+def p256_point(pem_text):
+    der = pem_der(pem_text)
     tag, spki, end = der_item(der, 0)
     if tag != 0x30 or end != len(der):
         raise ValueError("not a SubjectPublicKeyInfo")
@@ -77,6 +87,11 @@ def main(argv):
                 data = f.read()
             text = header(argv[2].rsplit("/", 1)[-1],
                           array(argv[3], data) + f"inline constexpr unsigned {argv[3]}Size = {len(data)};\n")
+        elif len(argv) == 3 and argv[1] == "--fingerprint":
+            with open(argv[2], encoding="ascii") as f:
+                pem_text = f.read()
+            p256_point(pem_text)
+            text = hashlib.sha256(pem_der(pem_text)).hexdigest() + "\n"
         elif len(argv) == 3 and argv[1] == "--none":
             text = header("no key", f"inline constexpr const uint8_t* {argv[2]} = nullptr;\n")
         elif len(argv) == 3:

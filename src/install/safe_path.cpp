@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "protocol/cp949.h"
+
 namespace install {
 
 namespace {
@@ -39,16 +41,14 @@ bool IsReservedDeviceName(const char* component, size_t length) {
   return number == "\xA9\xF6" || number == "\xA9\xF7" || number == "\xA9\xF8";
 }
 
-// A code page 949 character: one byte below 0x80, or a lead byte 0x81-0xFE with a trail
-// byte A-Z, a-z or 0x81-0xFE. Returns the character's length at p, 0 when p starts none.
-// Windows' path functions read a lead byte without its trail as part of something else
-// ("NUL" + 0x81 is NUL, ".." + 0x81 the parent folder), so such a name is refused.
+// A code page 949 character: one byte below 0x80, or a pair that code page 949 assigns a
+// character to (protocol::IsCp949Pair). Returns the character's length at p, 0 when p
+// starts none. Windows' path functions read a lead byte without its trail as part of
+// something else ("NUL" + 0x81 is NUL, ".." + 0x81 the parent folder), and its ANSI file
+// functions turn an unassigned pair into another name, so such a name is refused.
 size_t CharacterLength(const unsigned char* p) {
   if (p[0] < 0x80) return 1;
-  if (p[0] == 0x80 || p[0] == 0xFF) return 0;
-  unsigned char t = p[1];
-  bool trail = (t >= 'A' && t <= 'Z') || (t >= 'a' && t <= 'z') || (t >= 0x81 && t <= 0xFE);
-  return trail ? 2 : 0;
+  return p[1] != 0 && protocol::IsCp949Pair(p[0], p[1]) ? 2 : 0;
 }
 
 bool Refuse(const char** reason, const char* why) {

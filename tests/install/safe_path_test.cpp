@@ -26,7 +26,7 @@ const NameCase kNames[] = {
     {"data..bin", nullptr},
     {"a b", nullptr},
     {"맵\\필드.bin", nullptr},
-    {"\xB0\xA1\x81\x41\xFE\xFE.txt", nullptr},  // lead bytes with trail bytes at both ends of their ranges
+    {"\xB0\xA1\x81\x41\xFD\xFE.txt", nullptr},  // lead bytes with trail bytes at both ends of their ranges
     {"console", nullptr},
     {"COM10", nullptr},
     {"LPT.txt", nullptr},
@@ -101,6 +101,12 @@ const NameCase kNames[] = {
     {"a\xB0.txt", "not code page 949"},
     {"a\x80", "not code page 949"},
     {"a\xFF", "not code page 949"},
+    // Pairs of the right shape that code page 949 assigns nothing to: Windows' ANSI file
+    // functions would open another name.
+    {"\xC9\xA1.txt", "not code page 949"},
+    {"data\\\xFE\xFE", "not code page 949"},
+    {"a\xAD\xA1", "not code page 949"},
+    {"a\xC6\x53", "not code page 949"},
     // Trailing dots and blanks, which Windows strips (so "a." and "a" are one file).
     {"data.", "trailing dot or blank"},
     {"data ", "trailing dot or blank"},

@@ -96,16 +96,31 @@ TEST_F(KespackSignTest, PublishSignsAManifestOfEveryFileThatTheClientsCheckAccep
     EXPECT_EQ(e->sha256, Sha256Of(bytes)) << name;
   }
 
-  // The next patch names its own number; one published without the key is noted.
+  EXPECT_EQ(manifest.follows, 0);
+  EXPECT_FALSE(manifest.base);
+
+  // The next patch names its own number and follows the root's last; a base follows none.
   r = Kespack({"publish", (dir / "root").string(), (dir / "src").string(), "--sign-key",
                (dir / "keys/secret.pem").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(protocol::ParseManifest(ReadWhole(dir / "root/2" / protocol::kManifestName), manifest, signedBytes,
                                       signature, &why));
   EXPECT_EQ(manifest.patch, 2);
-  r = Kespack({"publish", (dir / "root").string(), (dir / "src").string()});
+  EXPECT_EQ(manifest.follows, 1);
+  r = Kespack({"publish", (dir / "root").string(), (dir / "src").string(), "--sign-key",
+               (dir / "keys/secret.pem").string(), "--base"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("patch 2 is signed and this one is not"), std::string::npos) << r.err;
+  ASSERT_TRUE(protocol::ParseManifest(ReadWhole(dir / "root/3" / protocol::kManifestName), manifest, signedBytes,
+                                      signature, &why));
+  EXPECT_TRUE(manifest.base);
+
+  // Unsigned after signed only when asked for, and then with what it does to keyed players.
+  r = Kespack({"publish", (dir / "root").string(), (dir / "src").string(), "--allow-unsigned"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: --allow-unsigned: patch 4 would not be signed, but patch 3 is: every client built "
+                       "with the publisher's key would refuse it"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(KespackSignTest, PublishRefusesWhatASignedPatchCannotHoldAndLeavesTheRootAlone) {

@@ -595,13 +595,29 @@ TEST_F(KespackTest, PublishSinceAnOlderTreePacksOnlyWhatIsNewOrChanged) {
                            "  new folder data/new\n", "  new folder empty new\n", "  new        맵/새.txt (1 bytes)\n",
                            "  2 files unchanged since "})
     EXPECT_NE(delta.out.find(line), std::string::npos) << line << " in\n" << delta.out;
-  for (const char* warned : {"warning: deleted.txt is in", "warning: gone (a folder and all it holds) is in"})
-    EXPECT_NE(delta.err.find(warned), std::string::npos) << warned << " in\n" << delta.err;
-  EXPECT_EQ(delta.err.find("old.txt"), std::string::npos) << delta.err;
+  for (const char* removed : {"  removed    deleted.txt\n", "  removed    gone/old.txt\n",
+                              "  removed    gone (folder, once empty)\n"})
+    EXPECT_NE(delta.out.find(removed), std::string::npos) << removed << " in\n" << delta.out;
+  // Files first, then folders deepest first: the client deletes a folder once it is empty.
+  EXPECT_EQ(ReadWhole(root / "2/!removed"), "kespatch removed 1\nf deleted.txt\nf gone\\old.txt\nd gone\n");
   EXPECT_EQ(Records(root / "2/patch2.kgz"),
             (std::vector<std::string>{"d          0  data", "f          4  data\\changed.txt", "d          0  data\\new",
                                       "f          1  data\\new\\added.bin", "d          0  empty new",
                                       "d          0  맵", "f          1  맵\\새.txt"}));
+}
+
+TEST_F(KespackTest, PublishSinceWithKeepRemovedOnlyWarnsAboutWhatPlayersKeep) {
+  fs::path root = dir / "root";
+  fs::create_directories(root);
+  WriteTree(dir / "v1", {{"gone/old.txt", "x"}, {"deleted.txt", "d"}, {"keep.txt", "k"}});
+  WriteTree(dir / "v2", {{"keep.txt", "changed"}});
+  ProgramResult r = Kespack({"publish", root.string(), (dir / "v2").string(), "--since", (dir / "v1").string(),
+                             "--keep-removed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* warned : {"warning: deleted.txt is in", "warning: gone (a folder and all it holds) is in"})
+    EXPECT_NE(r.err.find(warned), std::string::npos) << warned << " in\n" << r.err;
+  EXPECT_EQ(r.err.find("old.txt"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(root / "1/!removed"));
 }
 
 TEST_F(KespackTest, StatusShowsTheRootAsTheServerLoadsIt) {
@@ -614,7 +630,7 @@ TEST_F(KespackTest, StatusShowsTheRootAsTheServerLoadsIt) {
   uint64_t packageSize = fs::file_size(root / "1/patch1.kgz");
   ProgramResult clean = Kespack({"status", root.string()});
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
-  EXPECT_NE(clean.out.find("patch 1: 1 files, " + std::to_string(packageSize) + " bytes"), std::string::npos)
+  EXPECT_NE(clean.out.find("patch 1: 1 file, " + std::to_string(packageSize) + " bytes"), std::string::npos)
       << clean.out;
   EXPECT_NE(clean.out.find("  | 점검 안내\n"), std::string::npos) << clean.out;
   EXPECT_NE(clean.out.find("0 problems"), std::string::npos) << clean.out;
@@ -623,7 +639,7 @@ TEST_F(KespackTest, StatusShowsTheRootAsTheServerLoadsIt) {
   fs::create_directories(root / "007");
   ProgramResult troubled = Kespack({"status", root.string()});
   EXPECT_EQ(troubled.status, 1);
-  EXPECT_NE(troubled.out.find("patch 2: 1 files, 5 bytes"), std::string::npos) << troubled.out;
+  EXPECT_NE(troubled.out.find("patch 2: 1 file, 5 bytes"), std::string::npos) << troubled.out;
   // The loader's own texts; each problem on a line of its own, after the files.
   size_t problems = troubled.out.find("\nproblem: ");
   ASSERT_NE(problems, std::string::npos) << troubled.out;

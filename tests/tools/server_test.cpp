@@ -173,7 +173,9 @@ TEST(Catalogue, Cp949WellFormednessIsTheLeadAndTrailByteStructure) {
       {"", std::string::npos},
       {"plain ascii\r\n\t", std::string::npos},
       {"\xB5\xA5\xC0\xCC\xC5\xCD\\\xB8\xCA.dat", std::string::npos},  // 데이터\맵.dat
-      {"\x81\x41\x81\x5A\x81\x61\x81\x7A\xFE\xFE", std::string::npos},  // the edges of the trail ranges
+      {"\x81\x41\x81\x5A\x81\x61\x81\x7A\xFD\xFE", std::string::npos},  // the edges of the trail ranges
+      {"\xC9\xA1", 0},    // the user-defined rows decode to nothing
+      {"a\xA2\xE8", 1},   // a hole of a symbol row
       {"a\x80", 1},                                                    // 0x80 stands for nothing
       {"\xFF", 0},
       {"ab\xB0", 2},        // a lead byte at the end
@@ -185,7 +187,7 @@ TEST(Catalogue, Cp949WellFormednessIsTheLeadAndTrailByteStructure) {
       {"\xB0\xFF", 0},
       {"\xB0\xA1\xB0", 2},
       {"\xC3\xA9t\xC3\xA9", std::string::npos},  // UTF-8 "été" happens to pair up
-      {"\xEB\x8D\xB0", 2},  // UTF-8 "데": the third byte is left without a trail
+      {"\xEB\x8D\xB0", 0},  // UTF-8 "데": code page 949 assigns nothing to 0xEB 0x8D
   };
   for (const Case& c : cases) {
     EXPECT_EQ(protocol::FirstMalformedCp949(c.text), c.firstBad) << server::Printable(c.text);
@@ -239,7 +241,7 @@ TEST(Catalogue, RefusesAndReportsWhatIsNoRegularFileOrFolder) {
   for (const char* expected :
        {"folder 2: a symbolic link, not followed", "patch 1: linked: a symbolic link, not followed",
         "patch 1: secret.txt: a symbolic link, not followed", "patch 1: fifo: a FIFO", "patch 1: sock: a socket",
-        "patch 1: bad\\xeb\\x8d\\xb0.dat: name not well-formed code page 949 (byte 6)", "folder 1a: not a patch number",
+        "patch 1: bad\\xeb\\x8d\\xb0.dat: name not well-formed code page 949 (byte 4)", "folder 1a: not a patch number",
         "folder -3: not a patch number", "folder 4 : not a patch number", "folder \\x1b[2J: not a patch number",
         "notice.txt: cannot be read (a symbolic link)"})
     EXPECT_NE(problems.find(expected), std::string::npos) << expected << " missing in:\n" << problems;
@@ -256,7 +258,7 @@ TEST(Catalogue, ANoticeThatIsNotCp949IsNotSent) {
   auto c = server::LoadCatalogue(temp.Path(), error);
   ASSERT_TRUE(c) << error;
   EXPECT_FALSE(c->notice);
-  EXPECT_NE(Joined(c->problems).find("notice.txt: not well-formed code page 949 (byte 3), no notice sent"),
+  EXPECT_NE(Joined(c->problems).find("notice.txt: not well-formed code page 949 (byte 1), no notice sent"),
             std::string::npos)
       << Joined(c->problems);
   WriteTree(temp.Path(), {{"notice.txt", "\xBE\xC8\xB3\xE7\r\n"}});  // 안녕 in code page 949

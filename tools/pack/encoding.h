@@ -21,9 +21,13 @@ void UseOperatorLocale();
 bool LocaleIsUtf8();
 
 // One name of a path (a single component) as code page 949 bytes. False with why set when
-// a character cannot be written in code page 949 (why names the character). as_is: the
-// bytes stored on disk are taken as they are (a tree already named in code page 949).
-bool Cp949Name(const std::filesystem::path& component, bool asIs, std::string& out, std::string& why);
+// a character cannot be written in code page 949 (why names the character), or when the
+// bytes do not convert back to the same name (glibc drops Unicode tag characters, so two
+// names could become one). Hangul in decomposed form (NFD) is composed first, and
+// *composed (when given) set. asIs: the bytes stored on disk are taken as they are (a tree
+// already named in code page 949); they must decode as code page 949.
+bool Cp949Name(const std::filesystem::path& component, bool asIs, std::string& out, std::string& why,
+               bool* composed = nullptr);
 
 // The file system's spelling of a code page 949 name (one component or several with "/"
 // between them); false when it is not well-formed code page 949 or the locale cannot hold

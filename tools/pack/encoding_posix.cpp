@@ -2,6 +2,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 
@@ -72,21 +73,34 @@ bool LocaleIsUtf8() {
   return c == "UTF-8" || c == "utf8" || c == "UTF8" || c == "utf-8";
 }
 
-bool Cp949Name(const std::filesystem::path& component, bool asIs, std::string& out, std::string& why) {
-  const std::string& bytes = component.native();
+bool Cp949Name(const std::filesystem::path& component, bool asIs, std::string& out, std::string& why, bool* composed) {
+  std::string bytes = component.native();
   if (asIs) {
     out = bytes;
     return true;
   }
+  if (LocaleIsUtf8() && ComposeHangulUtf8(bytes) && composed != nullptr) *composed = true;
   size_t failedAt = 0;
   bool unsupported = false;
-  if (Iconv("CP949", Codeset().c_str(), bytes, out, failedAt, &unsupported)) return true;
-  if (unsupported) {
-    why = "names in the locale's encoding " + Codeset() + " cannot be converted to code page 949 here";
+  if (!Iconv("CP949", Codeset().c_str(), bytes, out, failedAt, &unsupported)) {
+    if (unsupported) {
+      why = "names in the locale's encoding " + Codeset() + " cannot be converted to code page 949 here";
+      return false;
+    }
+    why = DescribeCharacterAt(bytes, failedAt, LocaleIsUtf8(), Codeset()) + " cannot be written in code page 949";
     return false;
   }
-  why = DescribeCharacterAt(bytes, failedAt, LocaleIsUtf8(), Codeset()) + " cannot be written in code page 949";
-  return false;
+  // iconv may drop a character instead of failing on it (glibc does so with Unicode tag
+  // characters): the name is taken only when it converts back to itself.
+  std::string back;
+  if (!Iconv(Codeset().c_str(), "CP949", out, back, failedAt) || back != bytes) {
+    size_t at = 0;
+    while (at < back.size() && at < bytes.size() && back[at] == bytes[at]) ++at;
+    why = DescribeCharacterAt(bytes, std::min(at, bytes.size() - 1), LocaleIsUtf8(), Codeset()) +
+          " is dropped on the way to code page 949, so the name would not convert back to itself";
+    return false;
+  }
+  return true;
 }
 
 bool PathOfCp949(std::string_view cp949, std::filesystem::path& out) {

@@ -59,14 +59,15 @@ void UseOperatorLocale() { std::setlocale(LC_ALL, ""); }
 
 bool LocaleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
 
-bool Cp949Name(const std::filesystem::path& component, bool asIs, std::string& out, std::string& why) {
-  const std::wstring& wide = component.native();
+bool Cp949Name(const std::filesystem::path& component, bool asIs, std::string& out, std::string& why, bool* composed) {
+  std::wstring wide = component.native();
   if (asIs) {
     // The bytes of the name in the system's ANSI code page, which is 949 on Korean Windows.
     if (FromWide(CP_ACP, wide, out)) return true;
     why = FirstUnwritable(wide) + " cannot be written in the system's code page";
     return false;
   }
+  if (ComposeHangul(wide) && composed != nullptr) *composed = true;
   if (FromWide(kCp949, wide, out)) return true;
   why = FirstUnwritable(wide) + " cannot be written in code page 949";
   return false;

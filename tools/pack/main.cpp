@@ -374,7 +374,11 @@ Command AddPublish(CLI::App& app) {
   c->add_option("--notice", o->notice, "Replace ROOT/notice.txt with this UTF-8 file");
   c->add_option("--name", o->name, "Name of the package (default patchN.kgz)");
   c->add_option("--level", o->request.level, "gzip compression level")->capture_default_str()->check(CLI::Range(1, 9));
-  c->add_option("--since", o->since, "Pack only what is new or changed in SRC_DIR since this older tree");
+  c->add_option("--since", o->since,
+                "Pack only what is new or changed in SRC_DIR since this older tree, and list in the patch's removal "
+                "list what it holds that SRC_DIR lacks");
+  c->add_flag("--keep-removed", o->request.keepRemoved,
+              "With --since: write no removal list; what SRC_DIR lacks stays on players' disks");
   c->add_flag("--dry-run", o->request.dryRun, "Show what would be published; change nothing");
   c->add_flag("--names-as-is", o->request.collect.namesAsIs,
               "Names on disk are code page 949 already: keep their bytes instead of converting from the locale");
@@ -385,6 +389,11 @@ Command AddPublish(CLI::App& app) {
   c->add_flag("--unrecorded", o->request.unrecorded,
               "Allow a patch of plain files only (the client fetches it again on every run)");
   c->add_option("--sign-key", o->signKey, "The publisher's secret.pem: add the patch's signed manifest");
+  c->add_flag("--base", o->request.base,
+              "With --sign-key: the patch holds the whole tree and follows no patch (the way in for keyed clients)");
+  c->add_flag("--allow-unsigned", o->request.allowUnsigned,
+              "Publish an unsigned patch after signed ones: every client built with the publisher's key refuses it "
+              "and stays at its patch for good");
   return {c, [o] {
             pack::PublishRequest& request = o->request;
             request.root = o->root;
@@ -400,14 +409,21 @@ Command AddPublish(CLI::App& app) {
 
 Command AddStatus(CLI::App& app) {
   struct Options {
-    std::string root;
+    std::string root, publicKey;
     bool json = false;
   };
   auto o = std::make_shared<Options>();
-  CLI::App* c = app.add_subcommand("status", "Show a patch root as kespatch-server would serve it, with its problems");
+  CLI::App* c = app.add_subcommand(
+      "status", "Show a patch root as kespatch-server would serve it and keyed clients check it, with its problems");
   c->add_option("ROOT", o->root, "Patch root")->required();
   c->add_flag("--json", o->json, "One JSON object: patches, files, notice, problems");
-  return {c, [o] { return pack::Status(o->root, o->json, std::cout, std::cerr); }};
+  c->add_option("--public-key", o->publicKey,
+                "The publisher's public.pem: check every manifest's signature too");
+  return {c, [o] {
+            std::optional<fs::path> key;
+            if (!o->publicKey.empty()) key = fs::path(o->publicKey);
+            return pack::Status(o->root, key, o->json, std::cout, std::cerr);
+          }};
 }
 
 // Makes the publisher's key pair in dir (created if missing, readable by its owner only).

@@ -11,6 +11,7 @@
 
 #include "encoding.h"
 #include "install/safe_path.h"
+#include "protocol/cp949.h"
 #include "protocol/little_endian.h"
 #include "protocol/package_format.h"
 #include "source_files.h"
@@ -31,6 +32,7 @@ struct Walker {
   std::vector<Entry>& entries;
   std::vector<std::string>& errors;
   std::vector<fs::path> open;  // canonical folders being walked, for links back into them
+  size_t composed = 0;
 
   bool Inside(const fs::path& target) const {
     auto rel = target.lexically_relative(canonicalSource);
@@ -55,7 +57,8 @@ struct Walker {
       fs::path component = it->path().filename();
       fs::path childRelative = relative.empty() ? component : relative / component;
       std::string name, why;
-      if (!Cp949Name(component, options.namesAsIs, name, why)) {
+      bool nfd = false;
+      if (!Cp949Name(component, options.namesAsIs, name, why, &nfd)) {
         errors.push_back(ShownPath(childRelative) + ": " + Shown(why));
         continue;
       }
@@ -69,6 +72,7 @@ struct Walker {
         errors.push_back(ShownPath(childRelative) + ": " + sec.message());
         continue;
       }
+      if (nfd) ++composed;
       children.push_back(Child{wire.empty() ? name : wire + "\\" + name, it->path(), childRelative, status});
     }
     if (ec) errors.push_back("cannot read " + ShownPath(folder) + ": " + ec.message());
@@ -201,6 +205,12 @@ bool CheckName(const std::string& name, size_t maxBytes, std::string& why) {
     why = "name of " + std::to_string(name.size()) + " bytes; at most " + std::to_string(maxBytes) + " fit";
     return false;
   }
+  if (size_t bad = protocol::FirstMalformedCp949(name); bad != std::string::npos) {
+    why = "not code page 949: code page 949 has no character for the bytes " +
+          EscapeBytes(std::string_view(name).substr(bad, 2)) + " at byte " + std::to_string(bad + 1) +
+          ", and the clients refuse the name";
+    return false;
+  }
   const char* reason = nullptr;
   if (!install::IsSafeRelativePath(name.c_str(), &reason)) {
     why = std::string("the client refuses this name (") + (reason ? reason : "unsafe") + ")";
@@ -210,15 +220,16 @@ bool CheckName(const std::string& name, size_t maxBytes, std::string& why) {
 }
 
 bool CollectTree(const fs::path& source, std::vector<Entry>& entries, std::vector<std::string>& errors,
-                 const CollectOptions& options) {
+                 const CollectOptions& options, size_t* composed) {
   std::error_code ec;
   if (!fs::is_directory(source, ec)) {
     errors.push_back(ShownPath(source) + ": no such folder");
     return false;
   }
-  Walker walker{options, fs::canonical(source, ec), entries, errors, {}};
+  Walker walker{options, fs::canonical(source, ec), entries, errors, {}, 0};
   walker.open.push_back(walker.canonicalSource);
   walker.Walk(source, fs::path(), std::string());
+  if (composed != nullptr) *composed = walker.composed;
   return errors.empty();
 }
 

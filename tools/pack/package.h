@@ -43,9 +43,10 @@ bool CheckName(const std::string& name, size_t maxBytes, std::string& why);
 // Lists the folder source: each folder before what it holds, names in byte order of
 // their code page 949 bytes. False when anything cannot go into a package (a name code
 // page 949 cannot hold or the client refuses, a file over the limit, a link, a FIFO, a
-// device, a socket); every such problem is in errors, ready to print.
+// device, a socket); every such problem is in errors, ready to print. composed (when
+// given) counts the names whose decomposed Hangul (NFD) was composed (see Cp949Name).
 bool CollectTree(const std::filesystem::path& source, std::vector<Entry>& entries, std::vector<std::string>& errors,
-                 const CollectOptions& options = {});
+                 const CollectOptions& options = {}, size_t* composed = nullptr);
 
 // Progress of a long build: files and bytes written so far.
 using Progress = std::function<void(uint64_t files, uint64_t bytes)>;

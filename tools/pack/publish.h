@@ -30,6 +30,14 @@ struct PublishRequest {
   // The publisher's secret.pem: the patch gets its signed manifest (the file
   // protocol::kManifestName), listing every other file with its size and SHA-256.
   std::optional<std::filesystem::path> signKey;
+  // The signed patch holds the whole tree and follows nothing (a keyed client takes it
+  // above any patch it has); only with signKey, never with since.
+  bool base = false;
+  // With since: what the older tree holds and source lacks stays on players' disks,
+  // instead of being listed in the patch's removal list.
+  bool keepRemoved = false;
+  // An unsigned patch after a signed one, which every keyed client refuses, is published.
+  bool allowUnsigned = false;
 };
 
 // The patch number that publishing into root would use: the highest patch folder + 1,
@@ -45,12 +53,16 @@ bool NoticeText(const std::string& utf8, std::string& cp949, std::string& why);
 // that was interrupted (or belonging to one running now).
 bool IsStagingName(const std::string& name);
 // The signed manifest of the files directly in folder (a patch being published), for
-// patch number: the whole file's bytes, or empty with error set.
-std::string MakeSignedManifest(const std::filesystem::path& folder, int32_t number,
+// patch number following patch follows (or nothing, for a base): the whole file's bytes,
+// or empty with error set.
+std::string MakeSignedManifest(const std::filesystem::path& folder, int32_t number, int32_t follows, bool base,
                                const std::filesystem::path& secretKey, std::string& error);
 
-// Publishes; reports what it did on out and problems on err. Returns the exit status:
-// 0 done, 1 refused or failed (the root is then as it was).
+// Publishes, in stages that each stop it with a text naming what and why: validate the
+// request, plan the patch's names (and refuse what a client could not install), show a
+// dry run, stage the patch, check it with the server's loader and the signed-patch check,
+// commit it by one rename. Reports what it did on out and problems on err. Returns the
+// exit status: 0 done, 1 refused or failed (the root is then as it was).
 int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err);
 
 }  // namespace pack

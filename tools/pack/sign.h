@@ -22,5 +22,8 @@ bool SignP256(const char* secretPem, const void* message, size_t size,
 
 // Reads the uncompressed point (0x04||X||Y) out of publicPem, as compiled into the client.
 bool ReadP256PublicKey(const char* publicPem, uint8_t publicKey[port::kP256PublicKeySize]);
+// The same point, of the key pair whose secret half is secretPem (publish checks its own
+// signature with it).
+bool ReadP256PublicKeyOfSecret(const char* secretPem, uint8_t publicKey[port::kP256PublicKeySize]);
 
 }  // namespace pack

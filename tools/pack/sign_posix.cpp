@@ -77,6 +77,25 @@ EVP_PKEY* LoadP256(const char* name, bool secret) {
   return pkey;
 }
 
+// The public point of a P-256 key read from pem, a public or (secret) a private key.
+bool ReadPoint(const char* publicPem, bool secret, uint8_t publicKey[port::kP256PublicKeySize]) {
+  EVP_PKEY* pkey = LoadP256(publicPem, secret);
+  if (pkey == nullptr) return false;
+  // X and Y rather than the encoded point, so a key stored compressed comes out the same.
+  BIGNUM* x = nullptr;
+  BIGNUM* y = nullptr;
+  bool ok = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+            EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
+            BN_bn2binpad(x, publicKey + 1, 32) == 32 &&
+            BN_bn2binpad(y, publicKey + 33, 32) == 32;
+  publicKey[0] = 0x04;
+  if (!ok) Complain("cannot read the point of", publicPem);
+  BN_free(x);
+  BN_free(y);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
 }  // namespace
 
 bool GenerateP256KeyPair(const char* secretPem, const char* publicPem) {
@@ -146,21 +165,11 @@ bool SignP256(const char* secretPem, const void* message, size_t size,
 }
 
 bool ReadP256PublicKey(const char* publicPem, uint8_t publicKey[port::kP256PublicKeySize]) {
-  EVP_PKEY* pkey = LoadP256(publicPem, false);
-  if (pkey == nullptr) return false;
-  // X and Y rather than the encoded point, so a key stored compressed comes out the same.
-  BIGNUM* x = nullptr;
-  BIGNUM* y = nullptr;
-  bool ok = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
-            EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
-            BN_bn2binpad(x, publicKey + 1, 32) == 32 &&
-            BN_bn2binpad(y, publicKey + 33, 32) == 32;
-  publicKey[0] = 0x04;
-  if (!ok) Complain("cannot read the point of", publicPem);
-  BN_free(x);
-  BN_free(y);
-  EVP_PKEY_free(pkey);
-  return ok;
+  return ReadPoint(publicPem, false, publicKey);
+}
+
+bool ReadP256PublicKeyOfSecret(const char* secretPem, uint8_t publicKey[port::kP256PublicKeySize]) {
+  return ReadPoint(secretPem, true, publicKey);
 }
 
 }  // namespace pack

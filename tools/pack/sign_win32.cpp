@@ -21,4 +21,6 @@ bool SignP256(const char*, const void*, size_t, uint8_t[port::kP256SignatureSize
 
 bool ReadP256PublicKey(const char*, uint8_t[port::kP256PublicKeySize]) { return Unsupported(); }
 
+bool ReadP256PublicKeyOfSecret(const char*, uint8_t[port::kP256PublicKeySize]) { return Unsupported(); }
+
 }  // namespace pack

@@ -8,6 +8,8 @@
 #include "encoding.h"
 #include "publish.h"
 #include "root/catalogue.h"
+#include "sign.h"
+#include "signed_check.h"
 #include "text.h"
 
 namespace pack {
@@ -19,6 +21,16 @@ namespace {
 std::string JsonProblem(const std::string& text) {
   std::string json = JsonCp949(text);
   return json == "null" ? JsonString(EscapeBytes(text)) : json;
+}
+
+std::string Counted(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A code page 949 name as a JSON string: converted, or escaped where it does not convert.
+std::string JsonName(const std::string& cp949) {
+  std::string json = JsonCp949(cp949);
+  return json == "null" ? JsonString(EscapeBytes(cp949)) : json;
 }
 
 std::vector<std::string> NoticeLines(const std::string& cp949) {
@@ -38,12 +50,33 @@ std::vector<std::string> NoticeLines(const std::string& cp949) {
 
 }  // namespace
 
-int Status(const fs::path& root, bool json, std::ostream& out, std::ostream& err) {
+int Status(const fs::path& root, const std::optional<fs::path>& publicKey, bool json, std::ostream& out,
+           std::ostream& err) {
   std::string error;
+  uint8_t key[port::kP256PublicKeySize];
+  if (publicKey && !ReadP256PublicKey(publicKey->string().c_str(), key)) {
+    err << "kespack status: " << ShownPath(*publicKey) << ": not the publisher's public key (an EC P-256 public.pem)\n";
+    return 1;
+  }
   std::shared_ptr<const server::Catalogue> catalogue = server::LoadCatalogue(root, error);
   if (!catalogue) {
     err << "kespack status: " << ShownCp949(error) << "\n";
     return 1;
+  }
+  // The loader's problems, then what a keyed client would refuse, patch by patch.
+  std::vector<std::string> problems = catalogue->problems;
+  std::map<int32_t, PatchSigning> signing;
+  int32_t previous = 0, lastSigned = 0;
+  for (int32_t number : catalogue->patches) {
+    PatchSigning& s = signing[number] =
+        CheckPatchSigning(root / std::to_string(number), number, previous, publicKey ? key : nullptr);
+    problems.insert(problems.end(), s.problems.begin(), s.problems.end());
+    if (s.isSigned) {
+      lastSigned = number;
+    } else if (lastSigned > 0) {
+      problems.push_back(UnsignedAfterSigned(number, lastSigned));
+    }
+    previous = number;
   }
   std::vector<fs::path> staging;
   std::error_code ec;
@@ -60,11 +93,13 @@ int Status(const fs::path& root, bool json, std::ostream& out, std::ostream& err
     bool firstPatch = true;
     for (const auto& [number, files] : byPatch) {
       uint64_t bytes = 0;
-      out << (firstPatch ? "" : ",") << "{\"number\":" << number << ",\"files\":[";
+      out << (firstPatch ? "" : ",") << "{\"number\":" << number
+          << ",\"signed\":" << (signing[number].isSigned ? "true" : "false")
+          << ",\"base\":" << (signing[number].base ? "true" : "false") << ",\"files\":[";
       firstPatch = false;
       for (size_t i = 0; i < files.size(); ++i) {
         bytes += files[i]->size;
-        out << (i ? "," : "") << "{\"name\":" << JsonCp949(files[i]->name) << ",\"name_hex\":\"" << Hex(files[i]->name)
+        out << (i ? "," : "") << "{\"name\":" << JsonName(files[i]->name) << ",\"name_hex\":\"" << Hex(files[i]->name)
             << "\",\"size\":" << files[i]->size << "}";
       }
       out << "],\"bytes\":" << bytes << "}";
@@ -76,17 +111,19 @@ int Status(const fs::path& root, bool json, std::ostream& out, std::ostream& err
       out << "null";
     }
     out << ",\"problems\":[";
-    for (size_t i = 0; i < catalogue->problems.size(); ++i)
-      out << (i ? "," : "") << JsonProblem(catalogue->problems[i]);
+    for (size_t i = 0; i < problems.size(); ++i) out << (i ? "," : "") << JsonProblem(problems[i]);
     out << "],\"staging\":[";
     for (size_t i = 0; i < staging.size(); ++i) out << (i ? "," : "") << JsonString(TerminalPath(staging[i]));
     out << "]}\n";
   } else {
-    out << "patch root " << ShownPath(root) << ": " << byPatch.size() << " patches, newest " << newest << "\n";
+    out << "patch root " << ShownPath(root) << ": " << Counted(byPatch.size(), "patch", "patches") << ", newest "
+        << newest << "\n";
     for (const auto& [number, files] : byPatch) {
       uint64_t bytes = 0;
       for (const server::ServedFile* f : files) bytes += f->size;
-      out << "patch " << number << ": " << files.size() << " files, " << bytes << " bytes\n";
+      const PatchSigning& s = signing[number];
+      out << "patch " << number << ": " << Counted(files.size(), "file", "files") << ", " << bytes << " bytes"
+          << (s.isSigned ? (s.base ? ", signed (a base)" : ", signed") : "") << "\n";
       for (const server::ServedFile* f : files) out << "  " << f->size << "  " << ShownCp949(f->name) << "\n";
     }
     if (catalogue->notice) {
@@ -98,10 +135,10 @@ int Status(const fs::path& root, bool json, std::ostream& out, std::ostream& err
     for (const fs::path& s : staging)
       out << "staging: " << ShownPath(s) << " (a publish running now, or left by an interrupted one; the next "
           << "publish removes it)\n";
-    out << catalogue->problems.size() << " problems\n";
-    for (const std::string& problem : catalogue->problems) out << "problem: " << ShownCp949(problem) << "\n";
+    out << Counted(problems.size(), "problem", "problems") << "\n";
+    for (const std::string& problem : problems) out << "problem: " << ShownCp949(problem) << "\n";
   }
-  return catalogue->problems.empty() ? 0 : 1;
+  return problems.empty() ? 0 : 1;
 }
 
 }  // namespace pack

@@ -206,4 +206,40 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+bool ComposeHangulUtf8(std::string& utf8) {
+  std::u32string points;
+  for (size_t i = 0; i < utf8.size();) {
+    size_t length = Utf8SequenceLength(utf8, i);
+    if (length == 0) return false;
+    auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(utf8[i + k])); };
+    char32_t c = length == 1   ? byte(0)
+                 : length == 2 ? (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F)
+                 : length == 3 ? (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)
+                               : (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+    points += c;
+    i += length;
+  }
+  if (!ComposeHangul(points)) return false;
+  std::string out;
+  for (char32_t c : points) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  utf8 = std::move(out);
+  return true;
+}
+
 }  // namespace pack

@@ -39,6 +39,49 @@ std::string ShownPath(const std::filesystem::path& path);
 std::string JsonString(std::string_view utf8);
 // Code page 949 text as a JSON string literal; null when it does not convert.
 std::string JsonCp949(std::string_view cp949);
+// Hangul written as conjoining jamo (NFD, as macOS names files) composed into syllables
+// (NFC), which code page 949 holds: a leading consonant U+1100-U+1112 and a vowel
+// U+1161-U+1175, with a trailing consonant U+11A8-U+11C2 or not. Text is a string of
+// code points or UTF-16 units (jamo and syllables are single units in both). True when
+// anything was composed.
+template <typename Text>
+bool ComposeHangul(Text& text) {
+  constexpr unsigned kS = 0xAC00, kL = 0x1100, kV = 0x1161, kT = 0x11A7;
+  Text out;
+  bool composed = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned c = static_cast<unsigned>(text[i]);
+    unsigned syllable = 0;
+    if (c >= kL && c < kL + 19 && i + 1 < text.size()) {
+      unsigned v = static_cast<unsigned>(text[i + 1]);
+      if (v >= kV && v < kV + 21) {
+        syllable = kS + ((c - kL) * 21 + (v - kV)) * 28;
+        ++i;
+      }
+    } else if (c >= kS && c < kS + 11172 && (c - kS) % 28 == 0) {
+      syllable = c;
+    }
+    if (syllable == 0) {
+      out += text[i];
+      continue;
+    }
+    if (syllable != c) composed = true;
+    if (i + 1 < text.size()) {
+      unsigned t = static_cast<unsigned>(text[i + 1]);
+      if (t > kT && t < kT + 28) {
+        syllable += t - kT;
+        composed = true;
+        ++i;
+      }
+    }
+    out += static_cast<typename Text::value_type>(syllable);
+  }
+  if (composed) text = std::move(out);
+  return composed;
+}
+// The same for UTF-8 text; text that is not well-formed UTF-8 is left as it is.
+bool ComposeHangulUtf8(std::string& utf8);
+
 // Bytes as lowercase hex digits.
 std::string Hex(std::string_view bytes);
 
