@@ -306,15 +306,21 @@ def run_players(bins, expect, clients, addresses, threads, timeout, retries, req
            "--retries", str(retries), "--require-patch", str(require_patch), "--player-rate", str(player_rate)]
     if http:
         cmd.append("--http")
-    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Read while it runs: its figures (every refusal's time) can be more than a pipe holds.
+    proc.output = {}
+    proc.reader = threading.Thread(target=lambda: proc.output.update(zip(("out", "err"), proc.communicate())),
+                                   daemon=True)
+    proc.reader.start()
+    return proc
 
 
 def finish(proc, timeout):
-    try:
-        out, err = proc.communicate(timeout=timeout + 30)
-    except subprocess.TimeoutExpired:
+    proc.reader.join(timeout + 30)
+    if proc.reader.is_alive():
         proc.kill()
-        out, err = proc.communicate()
+        proc.reader.join(10)
+    out, err = proc.output.get("out", ""), proc.output.get("err", "")
     try:
         return json.loads(out)
     except json.JSONDecodeError:
