@@ -328,7 +328,7 @@ def finish(proc, timeout):
 
 
 def patch_day(bins, work, clients=300, addresses=20, patch_bytes=1 << 20, threads=4, timeout=120,
-              server_options=(), kill=True, compare_nginx=True, player_rate=0.25):
+              server_options=(), kill=True, compare_nginx=True, player_rate=0.25, trials=1):
     """The whole simulation; returns its figures. player_rate: MB/s each player takes on
     patch day (its line), so that the run lasts long enough for the kill and the publish to
     fall in the middle; the throughput runs beside nginx take as fast as they can."""
@@ -418,28 +418,37 @@ def patch_day(bins, work, clients=300, addresses=20, patch_bytes=1 << 20, thread
         copy_patch(staged, 3, roots)  # the run ended before its half: the later runs still serve patch 3
 
     if compare_nginx:
-        # Throughput beside nginx: the same files, players, balancers; no kill, no publish.
-        for key in ("kespatch_plain", "nginx"):
-            fleet, ports = (start_kespatch_servers(bins, roots, work, max_connections, server_options)
-                            if key == "kespatch_plain" else start_nginx_fleet(roots, work, clients))
-            lb = None
-            try:
-                lb = Balancers(ports, work, balancers, nginx=key == "nginx")
-                sampler = Sampler(fleet)
-                sampler.start()
-                load = finish(run_players(bins, expect, clients, addresses, threads, timeout, 1000, 3,
-                                          http=key == "nginx"), timeout)
-                sampler.stopping.set()
-                sampler.join()
-                load.pop("refused_at_s", None)
-                load["server_bytes_per_connection"] = sampler.per_connection()
-                res[key] = load
-            finally:
-                if lb:
-                    lb.stop()
-                for s in fleet:
-                    s.stop(signal.SIGQUIT if key == "nginx" else signal.SIGTERM)
-        res["throughput_share"] = res["kespatch_plain"]["bytes_per_s"] / max(1, res["nginx"]["bytes_per_s"])
+        # Throughput beside nginx: the same files, players and balancers; no kill, no
+        # publish. The two fleets take turns, trial by trial, and the share is the median of
+        # the trials' shares: on a shared host one run of either moves by half or more.
+        runs = {"kespatch_plain": [], "nginx": []}
+        for _ in range(trials):
+            for key in runs:
+                fleet, ports = (start_kespatch_servers(bins, roots, work, max_connections, server_options)
+                                if key == "kespatch_plain" else start_nginx_fleet(roots, work, clients))
+                lb = None
+                try:
+                    lb = Balancers(ports, work, balancers, nginx=key == "nginx")
+                    sampler = Sampler(fleet)
+                    sampler.start()
+                    load = finish(run_players(bins, expect, clients, addresses, threads, timeout, 1000, 3,
+                                              http=key == "nginx"), timeout)
+                    sampler.stopping.set()
+                    sampler.join()
+                    load.pop("refused_at_s", None)
+                    load["server_bytes_per_connection"] = sampler.per_connection()
+                    runs[key].append(load)
+                finally:
+                    if lb:
+                        lb.stop()
+                    for s in fleet:
+                        s.stop(signal.SIGQUIT if key == "nginx" else signal.SIGTERM)
+        shares = sorted(k["bytes_per_s"] / max(1, n["bytes_per_s"]) for k, n in zip(runs["kespatch_plain"], runs["nginx"]))
+        for key, loads in runs.items():
+            res[key] = sorted(loads, key=lambda r: r["bytes_per_s"])[len(loads) // 2]
+            res[key]["trials_bytes_per_s"] = [r["bytes_per_s"] for r in loads]
+        res["throughput_share"] = shares[len(shares) // 2]
+        res["throughput_shares"] = shares
     return res
 
 
@@ -465,6 +474,7 @@ def main():
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--no-nginx", action="store_true", help="skip the throughput beside nginx")
+    parser.add_argument("--trials", type=int, default=1, help="alternating throughput trials of each fleet")
     parser.add_argument("--fairness", action="store_true", help="also fail when Jain's index at half is below 0.9")
     parser.add_argument("--work", help="folder for roots and logs (default: a new temporary one, removed)")
     parser.add_argument("--server-option", action="append", default=[], help="passed on to every kespatch-server")
@@ -476,7 +486,8 @@ def main():
     os.chmod(work, 0o755)
     try:
         res = patch_day(bins, work, args.clients, args.addresses, args.patch_bytes, args.threads, args.timeout,
-                        args.server_option, compare_nginx=not args.no_nginx, player_rate=args.player_rate)
+                        args.server_option, compare_nginx=not args.no_nginx, player_rate=args.player_rate,
+                        trials=args.trials)
         print(json.dumps(res, indent=1))
         problems = verdict(res)
         if args.fairness and res["patchday"]["jain_at_half"] < 0.9:

@@ -185,7 +185,8 @@ def patchday_vs_nginx(p, res):
     return Row(f"patch day load, no faults: 3 kespatch-servers vs 3 nginx behind HAProxy",
                f"{k['bytes_per_s'] / 1e9:.2f} GB/s vs {n['bytes_per_s'] / 1e9:.2f} GB/s"
                f" ({k['exact']} and {n['exact']} of {k['clients']} exact)",
-               f"{p['throughput_share'] * 100:.0f}% of nginx")
+               f"{p['throughput_share'] * 100:.0f}% of nginx (median of {len(p.get('throughput_shares', [1]))}"
+               " alternating trials' shares)")
 
 
 def wine_download_vs_ceiling(w, res):

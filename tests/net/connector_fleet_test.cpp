@@ -61,7 +61,7 @@ TEST(EndpointText, WritesAddressesAsPeopleDo) {
       {V6({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
       {V6({0, 0, 0, 0, 0, 0, 0, 0}), "::"},
       {V6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), "2001:db8::1"},
-      {V6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), "2001:db8::1:0:0:1"},  // the first of two equal runs
+      {V6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), "2001:db8::1:0:0:1"},     // the first of two equal runs
       {V6({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {V6({1, 0, 0, 0, 0, 0, 0, 0}), "1::"},
       {V6({0xfe80, 0, 0, 0, 0, 0, 0, 0xabcd}, 3), "fe80::abcd%3"},
@@ -82,9 +82,9 @@ TEST(ResolveServerEndpoints, EveryAddressOfTheNameWithThePort) {
   };
   const Case cases[] = {
       {"127.0.0.1", true, {"127.0.0.1"}, nullptr},
-      {"1.2.3", true, {"1.2.0.3"}, nullptr},  // inet_addr's short forms
+      {"1.2.3", true, {"1.2.0.3"}, nullptr},               // inet_addr's short forms
       {"10.0.0.1x", false, {"255.255.255.255"}, nullptr},  // no address: used as it comes
-      {"2001:db8::5", true, {"2001:db8::5"}, nullptr},  // digits that inet_addr refuses
+      {"2001:db8::5", true, {"2001:db8::5"}, nullptr},     // digits that inet_addr refuses
       {"::1", true, {"::1"}, nullptr},
       {"localhost", true, {}, "127.0.0.1"},
       {"no-such-host.invalid", false, {"0.0.0.0"}, nullptr},
@@ -144,8 +144,10 @@ TEST(StreamConnector, TriesEachAddressInTurnAndTracesEveryFailure) {
   TempFolder folder;
   TraceCapture traces;
   FleetSockets sockets;
-  sockets.answers = {{"10.0.0.1", net::wsa::kTimedOut}, {"2001:db8::2", net::wsa::kNetworkUnreachable},
-                     {"10.0.0.3", 0}, {"10.0.0.4", 0}};
+  sockets.answers = {{"10.0.0.1", net::wsa::kTimedOut},
+                     {"2001:db8::2", net::wsa::kNetworkUnreachable},
+                     {"10.0.0.3", 0},
+                     {"10.0.0.4", 0}};
   sockets.onSelect = [](int, bool& r, bool&) {
     r = true;
     return 1;
@@ -167,8 +169,10 @@ TEST(StreamConnector, TriesEachAddressInTurnAndTracesEveryFailure) {
   EXPECT_EQ(LogText(),
             "syncStream connect Error:10060 host patch.example address 10.0.0.1 port 7431\n"
             "syncStream connect Error:10051 host patch.example address 2001:db8::2 port 7431\n");
-  EXPECT_TRUE(traces.Contains("connect to patch.example at 10.0.0.1 port 7431 failed: error 10060 after 0 ms (address 1 of 4)"));
-  EXPECT_TRUE(traces.Contains("connect to patch.example at 2001:db8::2 port 7431 failed: error 10051 after 0 ms (address 2 of 4)"));
+  EXPECT_TRUE(traces.Contains(
+      "connect to patch.example at 10.0.0.1 port 7431 failed: error 10060 after 0 ms (address 1 of 4)"));
+  EXPECT_TRUE(traces.Contains(
+      "connect to patch.example at 2001:db8::2 port 7431 failed: error 10051 after 0 ms (address 2 of 4)"));
   EXPECT_TRUE(traces.Contains("connected to patch.example at 10.0.0.3 port 7431"));
 }
 
@@ -189,7 +193,8 @@ TEST(StreamConnector, WhenEveryAddressFailsTheWaitCountsFromTheLastAttempt) {
   EXPECT_FALSE(connector.IsConnected());
   EXPECT_TRUE(connector.HasEnded());
   EXPECT_EQ(sockets.tried, (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
-  EXPECT_TRUE(traces.Contains("connect to patch.example at 1:: port 7431 failed: error 10047 after 0 ms (address 2 of 3)"));
+  EXPECT_TRUE(
+      traces.Contains("connect to patch.example at 1:: port 7431 failed: error 10047 after 0 ms (address 2 of 3)"));
   // The last attempt started at 3000: the poll at 8000 is not late yet, the one at 8010 is.
   EXPECT_EQ(connector.WaitConnected(5000), 1);
   EXPECT_EQ(clock.Now(), 8010u);
@@ -209,7 +214,8 @@ TEST(StreamConnector, NameWithoutAddressIsTracedAndLoggedAndTimesOut) {
   EXPECT_EQ(sockets.tried, (std::vector<std::string>{"0.0.0.0"}));
   const std::string log = LogText();
   EXPECT_EQ(log.rfind("syncStream resolve Error:", 0), 0u) << log;
-  EXPECT_NE(log.find(" host no-such-host.invalid\nsyncStream connect Error:10061 host no-such-host.invalid address 0.0.0.0 port 7431\n"),
+  EXPECT_NE(log.find(" host no-such-host.invalid\nsyncStream connect Error:10061 host no-such-host.invalid address "
+                     "0.0.0.0 port 7431\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(connector.WaitConnected(5000), 1);
@@ -268,8 +274,8 @@ TEST(StreamConnector, RealSocketsFailOverFromADownAddress) {
   StreamConnector connector;
   connector.SetStream(stream);
   const net::Endpoint loopback6 = V6({0, 0, 0, 0, 0, 0, 0, 1}, 0, server.Port());
-  connector.ConnectToEndpoints("fleet.test", {V4("127.0.0.2", server.Port()), loopback6, V4("127.0.0.1", server.Port())},
-                               5000, TraceHook);
+  connector.ConnectToEndpoints(
+      "fleet.test", {V4("127.0.0.2", server.Port()), loopback6, V4("127.0.0.1", server.Port())}, 5000, TraceHook);
   EXPECT_TRUE(connector.IsConnected());
   EXPECT_TRUE(server.Accepted());
   const std::string log = LogText();
