@@ -184,6 +184,40 @@ def server_memory_vs_nginx_one_worker(v, res):
                f"{ks['per_connection'] / max(n1['per_connection'], 1):.2f}x")
 
 
+def patchday_exact(p, res):
+    d = p["patchday"]
+    return Row(f"patch day {p['clients']} players / {p['addresses']} addresses, 3 servers behind HAProxy:"
+               " one killed, one patch rolled out",
+               f"{d['exact']} of {d['clients']} exact ({d['with_later_patch']} with the new patch); refused"
+               f" {p['refused_while_room']} while the fleet had room, {p['refused_after_kill']} after the kill;"
+               f" {d['cut']} cut; {d['wall_s']:.1f} s",
+               f"{d['exact'] / d['clients'] * 100:.1f}% exact", "all exact, 0 refused with room",
+               d["exact"] == d["clients"] and p["refused_while_room"] == 0)
+
+
+def patchday_fairness(p, res):
+    d = p["patchday"]
+    return Row("patch day: Jain's index of bytes per address, when half the bytes were in",
+               f"{d['jain_at_half']:.3f} at {d['half_at_s']:.1f} s (at the end {d['jain_at_end']:.3f})",
+               f"{d['jain_at_half']:.3f}", ">= 0.9", d["jain_at_half"] >= 0.9)
+
+
+def patchday_memory(p, res):
+    return Row("patch day: server memory per connection (peak RSS over idle, at the most connections)",
+               f"{p['server_bytes_per_connection'] / 1024:.1f} KiB", "")
+
+
+def patchday_vs_nginx(p, res):
+    k, n = p.get("kespatch_plain"), p.get("nginx")
+    if not k or not n:
+        return None
+    return Row(f"patch day load, no faults: 3 kespatch-servers vs 3 nginx behind HAProxy",
+               f"{k['bytes_per_s'] / 1e9:.2f} GB/s vs {n['bytes_per_s'] / 1e9:.2f} GB/s"
+               f" ({k['exact']} and {n['exact']} of {k['clients']} exact)",
+               f"{p['throughput_share'] * 100:.0f}% of nginx (median of {len(p.get('throughput_shares', [1]))}"
+               " alternating trials' shares)")
+
+
 def wine_download_vs_ceiling(w, res):
     phase = w["transfer_bytes_per_s"] or 0
     runs = f", median of {len(w['runs'])}" if len(w.get("runs", [])) > 1 else ""
@@ -255,6 +289,10 @@ ROWS = [
     ("server", server_vs_nginx_new_connections),
     ("server", server_memory_vs_nginx),
     ("server", server_memory_vs_nginx_one_worker),
+    ("patchday", patchday_exact),
+    ("patchday", patchday_fairness),
+    ("patchday", patchday_memory),
+    ("patchday", patchday_vs_nginx),
     ("wine", wine_download_vs_ceiling),
     ("wine", wine_download_one_cpu),
     ("wine", wine_turn),

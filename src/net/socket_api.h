@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace net {
 
@@ -43,7 +44,30 @@ constexpr int kShutdown = 10058;         // WSAESHUTDOWN
 constexpr int kTimedOut = 10060;         // WSAETIMEDOUT
 constexpr int kConnectionRefused = 10061;   // WSAECONNREFUSED
 constexpr int kHostUnreachable = 10065;  // WSAEHOSTUNREACH
+// Name lookup (getaddrinfo's failures, as Winsock reports them).
+constexpr int kHostNotFound = 11001;     // WSAHOST_NOT_FOUND
+constexpr int kTryAgain = 11002;         // WSATRY_AGAIN
+constexpr int kNoRecovery = 11003;       // WSANO_RECOVERY
+constexpr int kNoData = 11004;           // WSANO_DATA
 }  // namespace wsa
+
+// One address of the patch server, as the name lookup gives it: IPv4 or IPv6.
+struct Endpoint {
+  enum class Family : uint8_t { V4, V6 };
+  Family family = Family::V4;
+  uint8_t address[16] = {};  // network byte order; IPv4 in the first 4 bytes
+  uint16_t port = 0;         // host byte order
+  uint32_t scopeId = 0;      // IPv6 only: the interface of a link-local address
+
+  static Endpoint V4(uint32_t networkOrder, uint16_t port);
+  uint32_t V4Address() const;  // network byte order; IPv4 only
+  bool operator==(const Endpoint& o) const;
+};
+
+// The endpoint's address as people write it: "127.0.0.2", "2001:db8::1" (RFC 5952:
+// lower case, the longest run of zero groups shortened), "fe80::1%3" with a scope.
+// Always NUL-terminated; cut at size - 1.
+void EndpointText(const Endpoint& e, char* out, unsigned size);
 
 // The socket buffer options the stream asks for (SOL_SOCKET level).
 enum class SocketOption { ReceiveBuffer, SendBuffer };  // SO_RCVBUF, SO_SNDBUF
@@ -64,6 +88,19 @@ class SocketApi {
   virtual SocketHandle OpenTcp() = 0;
   // Blocking connect to an IPv4 address (network byte order) and port (host byte order).
   virtual int Connect(SocketHandle s, uint32_t address, uint16_t port) = 0;
+  // socket() for the endpoint's family. The default serves IPv4 through OpenTcp and has
+  // no IPv6 (kInvalidSocket), for seams that predate it.
+  virtual SocketHandle OpenTcpFor(Endpoint::Family family) {
+    return family == Endpoint::Family::V4 ? OpenTcp() : kInvalidSocket;
+  }
+  // connect to the endpoint, given up after timeoutMs with kTimedOut (0: no bound of our
+  // own, the system's blocking connect). On success the socket is connected and blocking,
+  // as after Connect; a failure leaves it for CloseSocket only. The default is Connect
+  // for IPv4 (without a bound) and a failure for IPv6.
+  virtual int ConnectWithin(SocketHandle s, const Endpoint& e, uint32_t timeoutMs) {
+    (void)timeoutMs;
+    return e.family == Endpoint::Family::V4 ? Connect(s, e.V4Address(), e.port) : -1;
+  }
   // ioctlsocket(FIONBIO, 1).
   virtual int SetNonBlocking(SocketHandle s) = 0;
   // Waits at most timeoutMs until the socket is readable, writable (asked only when write
@@ -118,6 +155,23 @@ class SocketApi {
 // 0.0.0.0 (an unresolved name) fails with kAddressNotAvailable as it does on Windows;
 // Linux, and Wine through it, would otherwise reach a server on the local machine.
 SocketApi& SystemSockets();
+
+// Every address the patch server's host name stands for, in the order the system's
+// resolver gives them (IPv4 and IPv6, RFC 6724 order; duplicates dropped; no more than
+// kMostEndpoints), each with the port. A name that begins with a decimal digit is first
+// converted by inet_addr as a whole; text inet_addr refuses is then tried as an IPv6
+// address, and otherwise kept as the one address 255.255.255.255 (INADDR_NONE, used as
+// it comes). When nothing is found the one address is 0.0.0.0, which no connect reaches.
+// Returns false with a Winsock error (kHostNotFound and the like) when the name gave no
+// address; endpoints is never empty. Blocks while the name is resolved; any thread.
+constexpr unsigned kMostEndpoints = 8;
+bool ResolveServerEndpoints(const char* host, uint16_t port, std::vector<Endpoint>& endpoints, int& error);
+
+// The platform's lookups below ResolveServerEndpoints: every IPv4 and IPv6 address of a
+// name (getaddrinfo, AF_UNSPEC), and the numeric IPv6 form. false with a Winsock error
+// when there is none.
+bool LookupAll(const char* host, uint16_t port, std::vector<Endpoint>& endpoints, int& error);
+bool ParseIPv6(const char* text, uint16_t port, Endpoint& endpoint);
 
 // The IPv4 address of the patch server's host name, in network byte order. A name that
 // begins with a decimal digit is converted as a whole by inet_addr and the result used as

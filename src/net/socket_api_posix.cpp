@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 
 namespace net {
@@ -86,6 +87,55 @@ bool ReadNumbers(const char* path, long* numbers, int count) {
   while (read < count && std::fscanf(f, "%ld", &numbers[read]) == 1) ++read;
   std::fclose(f);
   return read == count;
+// The endpoint as a socket address; the length, or 0 for the "any" address, which
+// Winsock refuses as a destination and Linux would take for the local machine.
+socklen_t ToSockaddr(const Endpoint& e, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  static const uint8_t kAny[16] = {};
+  if (e.family == Endpoint::Family::V4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(e.port);
+    std::memcpy(&in->sin_addr, e.address, 4);
+    return std::memcmp(e.address, kAny, 4) == 0 ? 0 : sizeof *in;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(e.port);
+  std::memcpy(&in6->sin6_addr, e.address, 16);
+  in6->sin6_scope_id = e.scopeId;
+  return std::memcmp(e.address, kAny, 16) == 0 ? 0 : sizeof *in6;
+}
+
+bool FromSockaddr(const sockaddr* a, size_t length, uint16_t port, Endpoint& e) {
+  e = Endpoint{};
+  e.port = port;
+  if (a->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    std::memcpy(e.address, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, 4);
+    return true;
+  }
+  if (a->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    e.family = Endpoint::Family::V6;
+    std::memcpy(e.address, &in6->sin6_addr, 16);
+    e.scopeId = in6->sin6_scope_id;
+    return true;
+  }
+  return false;
+}
+
+int LookupError(int gai) {
+  switch (gai) {
+    case EAI_NONAME: return wsa::kHostNotFound;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return wsa::kNoData;
+#endif
+    case EAI_AGAIN: return wsa::kTryAgain;
+    case EAI_FAMILY: return wsa::kAddressFamily;
+    case EAI_MEMORY: return wsa::kNoBuffers;
+    case EAI_SYSTEM: return ToWinsock(errno);
+    default: return wsa::kNoRecovery;
+  }
 }
 
 int OptionName(SocketOption option) { return option == SocketOption::ReceiveBuffer ? SO_RCVBUF : SO_SNDBUF; }
@@ -122,6 +172,48 @@ class PosixSockets final : public SocketApi {
     socklen_t len = sizeof error;
     if (getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return FailErrno();
     return error == 0 ? 0 : Fail(ToWinsock(error));
+  }
+
+  SocketHandle OpenTcpFor(Endpoint::Family family) override {
+    int fd = socket(family == Endpoint::Family::V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      FailErrno();
+      return kInvalidSocket;
+    }
+    return fd;
+  }
+
+  int ConnectWithin(SocketHandle s, const Endpoint& e, uint32_t timeoutMs) override {
+    sockaddr_storage storage;
+    const socklen_t length = ToSockaddr(e, storage);
+    if (length == 0) return Fail(wsa::kAddressNotAvailable);
+    const int flags = fcntl(Fd(s), F_GETFL);
+    if (flags < 0) return FailErrno();
+    if (timeoutMs != 0 && fcntl(Fd(s), F_SETFL, flags | O_NONBLOCK) < 0) return FailErrno();
+    if (connect(Fd(s), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+      if (errno != EINTR && errno != EINPROGRESS) return FailErrno();
+      // In progress (or interrupted, which goes on in the background): wait for the
+      // outcome, within the bound.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      pollfd p{Fd(s), POLLOUT, 0};
+      for (;;) {
+        int wait = -1;
+        if (timeoutMs != 0) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+          wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const int n = poll(&p, 1, wait);
+        if (n > 0) break;
+        if (n == 0) return Fail(wsa::kTimedOut);
+        if (errno != EINTR) return FailErrno();
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return FailErrno();
+      if (error != 0) return Fail(ToWinsock(error));
+    }
+    if (timeoutMs != 0 && fcntl(Fd(s), F_SETFL, flags) < 0) return FailErrno();
+    return 0;
   }
 
   int SetNonBlocking(SocketHandle s) override {
@@ -244,6 +336,39 @@ SocketApi& SystemSockets() {
 }
 
 uint32_t InetAddr(const char* text) { return inet_addr(text); }
+
+bool LookupAll(const char* host, uint16_t port, std::vector<Endpoint>& endpoints, int& error) {
+  endpoints.clear();
+  error = 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = getaddrinfo(host, nullptr, &hints, &found);
+  if (result != 0) {
+    error = LookupError(result);
+    return false;
+  }
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    Endpoint e;
+    if (FromSockaddr(a->ai_addr, a->ai_addrlen, port, e)) endpoints.push_back(e);
+  }
+  freeaddrinfo(found);
+  if (endpoints.empty()) error = wsa::kNoData;
+  return !endpoints.empty();
+}
+
+bool ParseIPv6(const char* text, uint16_t port, Endpoint& endpoint) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  const bool ok = FromSockaddr(found->ai_addr, found->ai_addrlen, port, endpoint);
+  freeaddrinfo(found);
+  return ok;
+}
 
 bool LookupIPv4(const char* host, uint32_t& address) {
   address = 0;

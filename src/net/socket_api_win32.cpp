@@ -6,10 +6,50 @@
 #include <mstcpip.h>
 #include <versionhelpers.h>
 
+#include <cstring>
+
+
 namespace net {
 namespace {
 
 SOCKET Raw(SocketHandle s) { return static_cast<SOCKET>(s); }
+
+// The endpoint as a socket address; the length, or 0 for the "any" address, which
+// Windows refuses as a destination and Wine would hand to the host as the local machine.
+int ToSockaddr(const Endpoint& e, sockaddr_storage& storage) {
+  memset(&storage, 0, sizeof storage);
+  static const uint8_t kAny[16] = {};
+  if (e.family == Endpoint::Family::V4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(e.port);
+    memcpy(&in->sin_addr, e.address, 4);
+    return memcmp(e.address, kAny, 4) == 0 ? 0 : static_cast<int>(sizeof *in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(e.port);
+  memcpy(&in6->sin6_addr, e.address, 16);
+  in6->sin6_scope_id = e.scopeId;
+  return memcmp(e.address, kAny, 16) == 0 ? 0 : static_cast<int>(sizeof *in6);
+}
+
+bool FromSockaddr(const sockaddr* a, size_t length, uint16_t port, Endpoint& e) {
+  e = Endpoint{};
+  e.port = port;
+  if (a->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    memcpy(e.address, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, 4);
+    return true;
+  }
+  if (a->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    e.family = Endpoint::Family::V6;
+    memcpy(e.address, &in6->sin6_addr, 16);
+    e.scopeId = in6->sin6_scope_id;
+    return true;
+  }
+  return false;
+}
 
 int OptionName(SocketOption option) { return option == SocketOption::ReceiveBuffer ? SO_RCVBUF : SO_SNDBUF; }
 
@@ -37,6 +77,50 @@ class WinsockSockets final : public SocketApi {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = address;
     return connect(Raw(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
+  }
+
+  SocketHandle OpenTcpFor(Endpoint::Family family) override {
+    SOCKET s = socket(family == Endpoint::Family::V6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
+  }
+
+  int ConnectWithin(SocketHandle s, const Endpoint& e, uint32_t timeoutMs) override {
+    sockaddr_storage storage;
+    const int length = ToSockaddr(e, storage);
+    if (length == 0) {
+      WSASetLastError(WSAEADDRNOTAVAIL);
+      return -1;
+    }
+    if (timeoutMs == 0) return connect(Raw(s), reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : -1;
+    u_long mode = 1;
+    if (ioctlsocket(Raw(s), FIONBIO, &mode) != 0) return -1;
+    if (connect(Raw(s), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+      if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+      // Winsock reports a failed non-blocking connect in the exception set.
+      fd_set writeSet, exceptSet;
+      FD_ZERO(&writeSet);
+      FD_ZERO(&exceptSet);
+      FD_SET(Raw(s), &writeSet);
+      FD_SET(Raw(s), &exceptSet);
+      timeval limit;
+      limit.tv_sec = static_cast<long>(timeoutMs / 1000);
+      limit.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+      const int n = select(0, nullptr, &writeSet, &exceptSet, &limit);
+      if (n == SOCKET_ERROR) return -1;
+      if (n == 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return -1;
+      }
+      if (FD_ISSET(Raw(s), &exceptSet)) {
+        int error = 0;
+        int len = sizeof error;
+        getsockopt(Raw(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len);
+        WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
+        return -1;
+      }
+    }
+    mode = 0;
+    return ioctlsocket(Raw(s), FIONBIO, &mode) == 0 ? 0 : -1;
   }
 
   int SetNonBlocking(SocketHandle s) override {
@@ -168,6 +252,42 @@ struct LibraryInUse {
 }  // namespace
 
 uint32_t InetAddr(const char* text) { return inet_addr(text); }
+
+bool LookupAll(const char* host, uint16_t port, std::vector<Endpoint>& endpoints, int& error) {
+  endpoints.clear();
+  error = 0;
+  LibraryInUse library;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  // getaddrinfo's result is the Winsock error itself.
+  const int result = getaddrinfo(host, nullptr, &hints, &found);
+  if (result != 0) {
+    error = result;
+    return false;
+  }
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    Endpoint e;
+    if (FromSockaddr(a->ai_addr, a->ai_addrlen, port, e)) endpoints.push_back(e);
+  }
+  freeaddrinfo(found);
+  if (endpoints.empty()) error = WSANO_DATA;
+  return !endpoints.empty();
+}
+
+bool ParseIPv6(const char* text, uint16_t port, Endpoint& endpoint) {
+  LibraryInUse library;
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  const bool ok = FromSockaddr(found->ai_addr, found->ai_addrlen, port, endpoint);
+  freeaddrinfo(found);
+  return ok;
+}
 
 bool LookupIPv4(const char* host, uint32_t& address) {
   address = 0;

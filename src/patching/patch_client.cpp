@@ -339,9 +339,8 @@ void PatchClient::NoticeDlgClose() {
 }
 
 int PatchClient::ConnectToServer() {
-  uint32_t address = 0;
-  net::ResolveServerAddress(serverHost_.c_str(), address);
-  return connector.Connect(ServerAddress{address, serverPort_});
+  // Each address of the host (a fleet behind DNS round robin) gets the whole time-out.
+  return connector.ConnectToHost(serverHost_.c_str(), serverPort_, kConnectTimeoutMs, TraceHook);
 }
 
 void PatchClient::ShutdownStream() {

@@ -114,4 +114,34 @@ TEST(PosixSockets, KeepAliveIsOnWithShortProbeTimes) {
   sockets.CloseSocket(s);
 }
 
+// An address that never answers (its SYNs dropped, as a server switched off or a
+// firewall does) costs its attempt's bound, then 10060, and the next address is tried.
+// The listener's full backlog makes the drop: with backlog 0 the one queued connection
+// fills it and later SYNs go unanswered.
+TEST(PosixSockets, ConnectWithinGivesUpASilentAddressAfterItsBound) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = net::InetAddr("127.0.0.3");
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  net::SocketApi& sockets = net::SystemSockets();
+  const net::Endpoint silent = net::Endpoint::V4(net::InetAddr("127.0.0.3"), port);
+  const net::SocketHandle filler = sockets.OpenTcpFor(silent.family);
+  ASSERT_EQ(sockets.ConnectWithin(filler, silent, 2000), 0);
+
+  const net::SocketHandle s = sockets.OpenTcpFor(silent.family);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sockets.ConnectWithin(s, silent, 300), -1);
+  EXPECT_EQ(sockets.LastError(), net::wsa::kTimedOut);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(ms.count(), 290);
+  sockets.CloseSocket(s);
+  sockets.CloseSocket(filler);
+  close(listener);
+}
+
 }  // namespace
