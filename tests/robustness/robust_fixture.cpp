@@ -63,6 +63,7 @@ void CloseSocket(int fd, bool reset) {
 }  // namespace
 
 const char* Programs::Client() { return KESPATCH_PATH; }
+const char* Programs::QuickClient() { return KESPATCH_QUICK_PATH; }
 const char* Programs::Server() { return KESPATCH_SERVER_PATH; }
 const char* Programs::Pack() { return KESPACK_PATH; }
 const char* Programs::StandInGame() { return KESEXE_PATH; }
@@ -488,7 +489,7 @@ pid_t StartClient(const fs::path& game, const fs::path& log) {
   return Spawn({Programs::Client()}, game, ClientEnvironment(game, runtime), {}, log);
 }
 
-ClientRun RunClient(const fs::path& game, const std::string& input, std::chrono::seconds bound) {
+ClientRun RunClient(const fs::path& game, const std::string& input, std::chrono::seconds bound, const char* program) {
   fs::path runtime = game.parent_path() / (game.filename().string() + ".run");
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
@@ -499,7 +500,7 @@ ClientRun RunClient(const fs::path& game, const std::string& input, std::chrono:
   }
   fs::path log = game.parent_path() / (game.filename().string() + ".log");
   fs::remove(log);
-  pid_t pid = Spawn({Programs::Client()}, game, ClientEnvironment(game, runtime), in, log);
+  pid_t pid = Spawn({program}, game, ClientEnvironment(game, runtime), in, log);
   ClientRun run;
   run.exit = WaitFor(pid, bound);
   run.output = ReadText(log);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/control_ids.h"
 #include "ui/dlg_item.h"
 #include "ui/message_box.h"
 #include "ui/message_catalogue.h"
@@ -100,7 +101,7 @@ TEST(DlgItem, UnboundWrapperChangesNothing) {
 TEST(DlgItem, OverLongTextsAreCutAtTheirBuffers) {
   ScriptedUi ui;
   DlgItem item;
-  item.Bind(ui.ProgressDialog(), 1000);
+  item.Bind(ui.ProgressDialog(), IDC_STATUS_TEXT);
   std::string longText(3000, 'x');
   item.SetTextF("%s", longText.c_str());
   MessageBoxF("caption", "%s", longText.c_str());
@@ -114,18 +115,18 @@ TEST(DlgItem, OverLongTextsAreCutAtTheirBuffers) {
 TEST(DlgItem, ChangeToWhatTheControlShowsIsSkipped) {
   ScriptedUi ui;
   DlgItem item;
-  item.Bind(ui.ProgressDialog(), 1000);
+  item.Bind(ui.ProgressDialog(), IDC_STATUS_TEXT);
   EXPECT_TRUE(item.SetText("a"));
   EXPECT_TRUE(item.SetText("a"));
   EXPECT_TRUE(item.SetTextF("%s", "b"));
   EXPECT_TRUE(item.SetText("a"));
-  EXPECT_EQ(ui.TextsOf(1000), (std::vector<std::string>{"a", "b", "a"}));
-  item.Bind(ui.ProgressDialog(), 1000);  // a dialog bound anew shows nothing of ours yet
+  EXPECT_EQ(ui.TextsOf(IDC_STATUS_TEXT), (std::vector<std::string>{"a", "b", "a"}));
+  item.Bind(ui.ProgressDialog(), IDC_STATUS_TEXT);  // a dialog bound anew shows nothing of ours yet
   item.SetText("a");
-  EXPECT_EQ(ui.TextsOf(1000).size(), 4u);
+  EXPECT_EQ(ui.TextsOf(IDC_STATUS_TEXT).size(), 4u);
 
   ProgressItem bar;
-  bar.Bind(ui.ProgressDialog(), 1001);
+  bar.Bind(ui.ProgressDialog(), IDC_PROGRESS_BAR);
   bar.SetProgress(3, 4);
   bar.SetProgress(3, 4);
   bar.SetProgress(4, 4);
@@ -137,12 +138,12 @@ TEST(DlgItem, ChangeToWhatTheControlShowsIsSkipped) {
   }
   EXPECT_EQ(pos, 2);
   EXPECT_EQ(range, 1);
-  EXPECT_EQ(ui.LastPos(1001), 4);
+  EXPECT_EQ(ui.LastPos(IDC_PROGRESS_BAR), 4);
 }
 
 TEST(DlgItem, AFailedChangeIsTriedAgain) {
   DlgItem item;
-  item.Bind(reinterpret_cast<ui::WindowHandle>(1), 1000);  // the null interface fails every change
+  item.Bind(reinterpret_cast<ui::WindowHandle>(1), IDC_STATUS_TEXT);  // the null interface fails every change
   EXPECT_FALSE(item.SetText("a"));
   ScriptedUi ui;
   EXPECT_TRUE(item.SetText("a"));
@@ -159,7 +160,7 @@ TEST(ProgressItem, SetProgressDividesAboveAMillionAndSetsThePositionFirst) {
   for (const Case& c : cases) {
     ScriptedUi ui;
     ProgressItem bar;
-    bar.Bind(ui.ProgressDialog(), 1001);
+    bar.Bind(ui.ProgressDialog(), IDC_PROGRESS_BAR);
     bar.SetProgress(c.position, c.maximum);
     auto events = ui.Events();
     ASSERT_EQ(events.size(), 2u);
@@ -170,10 +171,10 @@ TEST(ProgressItem, SetProgressDividesAboveAMillionAndSetsThePositionFirst) {
   }
   ScriptedUi ui;
   ProgressItem bar;
-  bar.Bind(ui.ProgressDialog(), 1001);
+  bar.Bind(ui.ProgressDialog(), IDC_PROGRESS_BAR);
   bar.SetFull();
-  EXPECT_EQ(ui.LastPos(1001), 1);
-  EXPECT_EQ(ui.LastRange(1001), 1);
+  EXPECT_EQ(ui.LastPos(IDC_PROGRESS_BAR), 1);
+  EXPECT_EQ(ui.LastRange(IDC_PROGRESS_BAR), 1);
 }
 
 }  // namespace
