@@ -6,14 +6,19 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   if(KESPATCH_WERROR)
     target_compile_options(kes_options INTERFACE -Werror)
   endif()
-  # The client's texts are its Korean source texts in code page 949: catalogue keys,
-  # traces and the bytes on the wire. Sources stay UTF-8. //TRANSLIT lets the standard
-  # headers' few characters outside the code page (the micro sign of <chrono>) through.
-  # Clang (only the fuzz preset uses it) has no execution character set but UTF-8; there
-  # the texts stay UTF-8, on which nothing the fuzz targets check depends.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(kes_options INTERFACE -finput-charset=UTF-8 -fexec-charset=CP949//TRANSLIT)
-  endif()
+  target_compile_options(kes_options INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:-finput-charset=UTF-8>)
+endif()
+
+# The client's narrow texts are its Korean source texts in code page 949: catalogue keys,
+# traces and the bytes on the wire. Sources stay UTF-8. The client's targets (all of src/,
+# and the tests of the client) link this; the server, kespack and the benchmarks keep
+# UTF-8, the texts of operators. //TRANSLIT lets the standard headers' few characters
+# outside the code page (the micro sign of <chrono>) through. Clang (only the fuzz preset
+# uses it) has no execution character set but UTF-8; there the texts stay UTF-8, on which
+# nothing the fuzz targets check depends.
+add_library(kes_client_charset INTERFACE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(kes_client_charset INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:-fexec-charset=CP949//TRANSLIT>)
 endif()
 if(KESPATCH_SANITIZE STREQUAL "address")
   target_compile_options(kes_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -43,11 +43,8 @@ Bytes FileHeader(uint32_t size, int32_t patch, const std::string& name) {
   Bytes h = protocol::BuildFileHeader(size, patch, name);
   if (h.empty()) {  // names the builder refuses are still worth sending
     h.assign(protocol::kFileHeaderHead, 0);
-    h[0] = OP_FILE_HEADER;
     h = h + S(name) + Bytes{0};
-    le::PutU16(&h[1], static_cast<uint16_t>(h.size()));
-    le::PutU32(&h[3], size);
-    le::PutU32(&h[7], static_cast<uint32_t>(patch));
+    protocol::PutFileHeaderHead(h.data(), static_cast<uint16_t>(h.size()), size, patch);
   }
   return h;
 }
@@ -147,7 +144,7 @@ int main(int argc, char** argv) {
   Write(sr, "beyond", B(protocol::BuildHello(0)) + B(protocol::BuildResume(0xFFFFFFFF)));
   Write(sr, "hello_only", B(protocol::BuildHello(0)));
   Bytes badId = B(protocol::BuildHello(0));
-  badId[3] = 'X';
+  badId[protocol::kHelloIdAt + 2] = 'X';  // "paX01"
   Write(sr, "bad_id", badId);
   Write(sr, "wrong_turn", B(protocol::BuildHello(0)) + ack);
   // Manifests: one as kespack writes it (the signature bytes do not matter to the reader),

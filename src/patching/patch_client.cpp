@@ -23,7 +23,6 @@
 namespace {
 
 constexpr const char* kPatchStateFile = "patch.inf";
-constexpr uint32_t kConnectTimeoutMs = 5000;
 constexpr const char* kGameCommandFormat = "kesexe.exe 1kes1 %s";
 constexpr size_t kCommandLineBytes = 256;
 
@@ -146,7 +145,7 @@ bool PatchClient::PeekPacketHeader(uint8_t& opcode, uint16_t& length) {
 }
 
 void PatchClient::RunPatchLoop() {
-  if (connector.WaitConnected(kConnectTimeoutMs) != 0) {
+  if (connector.WaitConnected(connectTimeoutMs_) != 0) {
     ShowBox(Translate("서버에 접속 할수 없습니다"), Translate("에러"), ui::Buttons::Ok);
     return;
   }

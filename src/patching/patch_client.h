@@ -121,6 +121,9 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // How long the patch loop waits with nothing from the server before it takes the
   // connection as cut (60 s). Only tests shorten it.
   void SetStallTimeout(uint32_t ms) { stallTimeoutMs_ = ms; }
+  // How long the patch loop waits for the connection to be made (5 s). Only tests
+  // shorten it.
+  void SetConnectTimeout(uint32_t ms) { connectTimeoutMs_ = ms; }
 
   // The file ring's fixed capacity: the network thread stops reading while it is full.
   static constexpr int kFileRingCapacity = 8 << 20;
@@ -209,6 +212,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   bool refillAtHalf_ = false;             // the file ring filled up (network thread only)
   uint32_t lastWork_ = 0;                 // the patch loop's last turn that did something
   uint32_t stallTimeoutMs_ = 60000;
+  uint32_t connectTimeoutMs_ = 5000;
   const char* gameArguments_ = "";
   Launcher launcher_;
   std::string serverHost_;

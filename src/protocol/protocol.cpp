@@ -7,16 +7,16 @@ namespace protocol {
 std::array<uint8_t, kHelloSize> BuildHello(int32_t patchNumber) {
   std::array<uint8_t, kHelloSize> p{};
   p[0] = OP_HELLO;
-  std::memcpy(&p[1], kProtocolId, sizeof kProtocolId);
-  le::PutU32(&p[7], 0);
-  le::PutU32(&p[11], static_cast<uint32_t>(patchNumber));
+  std::memcpy(&p[kHelloIdAt], kProtocolId, sizeof kProtocolId);
+  le::PutU32(&p[kHelloReservedAt], 0);
+  le::PutU32(&p[kHelloPatchAt], static_cast<uint32_t>(patchNumber));
   return p;
 }
 
 std::array<uint8_t, kResumeSize> BuildResume(uint32_t offset) {
   std::array<uint8_t, kResumeSize> p{};
   p[0] = OP_RESUME;
-  le::PutU32(&p[1], offset);
+  le::PutU32(&p[kResumeOffsetAt], offset);
   return p;
 }
 

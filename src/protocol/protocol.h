@@ -37,6 +37,17 @@ constexpr int kVariableLength = -1;
 constexpr int kVariableHead = 3;
 constexpr int kFileHeaderHead = 11;
 constexpr int kNoticeHead = 3;
+// Where each field sits, counted from the opcode at 0. OP_HELLO: the protocol id, a
+// reserved u32, the patch number. OP_RESUME: the offset. Variable packets: the u16 length
+// of the whole packet, then for OP_FILE_HEADER the file's size, its patch number and,
+// from kFileHeaderHead, its name; for OP_NOTICE the text from kNoticeHead.
+constexpr int kHelloIdAt = 1;
+constexpr int kHelloReservedAt = 7;
+constexpr int kHelloPatchAt = 11;
+constexpr int kResumeOffsetAt = 1;
+constexpr int kLengthAt = 1;
+constexpr int kFileSizeAt = 3;
+constexpr int kFilePatchAt = 7;
 // A file name on the wire, NUL included: as long as a package record's name.
 constexpr int kMaxNameBytes = static_cast<int>(package::kMaxNameBytes);
 // Announced file sizes stay below 2 GiB, as every file of a package does.

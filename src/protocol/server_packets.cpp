@@ -8,10 +8,7 @@ std::vector<uint8_t> BuildFileHeader(uint32_t size, int32_t patchNumber, std::st
   if (name.empty() || name.size() > kMaxFileNameText || name.find('\0') != std::string_view::npos) return {};
   size_t length = kFileHeaderHead + name.size() + 1;
   std::vector<uint8_t> p(length, 0);
-  p[0] = OP_FILE_HEADER;
-  le::PutU16(&p[1], static_cast<uint16_t>(length));
-  le::PutU32(&p[3], size);
-  le::PutU32(&p[7], static_cast<uint32_t>(patchNumber));
+  PutFileHeaderHead(p.data(), static_cast<uint16_t>(length), size, patchNumber);
   std::memcpy(&p[kFileHeaderHead], name.data(), name.size());
   return p;
 }
@@ -20,8 +17,7 @@ std::vector<uint8_t> BuildNotice(std::string_view text) {
   if (text.size() > kMaxNoticeText) return {};
   size_t length = kNoticeHead + text.size() + 1;
   std::vector<uint8_t> p(length, 0);
-  p[0] = OP_NOTICE;
-  le::PutU16(&p[1], static_cast<uint16_t>(length));
+  PutVariableHead(p.data(), OP_NOTICE, static_cast<uint16_t>(length));
   if (!text.empty()) std::memcpy(&p[kNoticeHead], text.data(), text.size());
   return p;
 }
@@ -30,10 +26,37 @@ std::array<uint8_t, kFileEndSize> BuildFileEnd() { return {OP_FILE_END}; }
 
 std::array<uint8_t, kPatchDoneSize> BuildPatchDone() { return {OP_PATCH_DONE}; }
 
+uint16_t ReadDeclaredLength(const uint8_t* head) { return le::GetU16(&head[kLengthAt]); }
+
+FileHeaderHead ReadFileHeaderHead(const uint8_t* head) {
+  FileHeaderHead h;
+  h.length = ReadDeclaredLength(head);
+  h.size = le::GetU32(&head[kFileSizeAt]);
+  h.patchNumber = static_cast<int32_t>(le::GetU32(&head[kFilePatchAt]));
+  return h;
+}
+
+int FileNameBytes(uint16_t declaredLength) { return int{declaredLength} - kFileHeaderHead; }
+
+int NoticeTextBytes(uint16_t declaredLength) { return int{declaredLength} - kNoticeHead; }
+
+void PutVariableHead(uint8_t* head, uint8_t opcode, uint16_t length) {
+  head[0] = opcode;
+  le::PutU16(&head[kLengthAt], length);
+}
+
+void PutFileHeaderHead(uint8_t* head, uint16_t length, uint32_t size, int32_t patchNumber) {
+  PutVariableHead(head, OP_FILE_HEADER, length);
+  le::PutU32(&head[kFileSizeAt], size);
+  le::PutU32(&head[kFilePatchAt], static_cast<uint32_t>(patchNumber));
+}
+
+uint32_t ReadResumeOffset(const uint8_t* bytes) { return le::GetU32(&bytes[kResumeOffsetAt]); }
+
 HelloCheck ParseHello(const uint8_t* bytes, int32_t& patchNumber) {
   if (bytes[0] != OP_HELLO) return HelloCheck::WrongOpcode;
-  if (std::memcmp(&bytes[1], kProtocolId, sizeof kProtocolId) != 0) return HelloCheck::WrongProtocolId;
-  patchNumber = static_cast<int32_t>(le::GetU32(&bytes[11]));
+  if (std::memcmp(&bytes[kHelloIdAt], kProtocolId, sizeof kProtocolId) != 0) return HelloCheck::WrongProtocolId;
+  patchNumber = static_cast<int32_t>(le::GetU32(&bytes[kHelloPatchAt]));
   return HelloCheck::Ok;
 }
 

@@ -1,5 +1,6 @@
 // The server's side of the patch protocol: builders for the packets the patch server
-// sends, and the check of the client's patch request. Constants and the client's
+// sends, the readers of their heads for whoever receives them, and the check of the
+// client's patch request. Constants and the client's
 // builders live in protocol.h; the wire format is described in docs/protocol.md.
 #pragma once
 
@@ -31,6 +32,33 @@ std::vector<uint8_t> BuildNotice(std::string_view text);
 
 std::array<uint8_t, kFileEndSize> BuildFileEnd();
 std::array<uint8_t, kPatchDoneSize> BuildPatchDone();
+
+// The fixed head of an OP_FILE_HEADER (its first kFileHeaderHead bytes) as read.
+struct FileHeaderHead {
+  uint16_t length = 0;  // of the whole packet, as declared
+  uint32_t size = 0;
+  int32_t patchNumber = 0;
+};
+
+// The length a variable packet declares, from its first kVariableHead bytes.
+uint16_t ReadDeclaredLength(const uint8_t* head);
+
+// Reads the kFileHeaderHead bytes at head. Neither the opcode nor the length is judged:
+// framing the packet is the receiver's (FileNameBytes tells what follows the head).
+FileHeaderHead ReadFileHeaderHead(const uint8_t* head);
+
+// Bytes that follow the head of a file header or a notice of the declared length (the
+// name or text with its NUL); negative when the length is shorter than the head.
+int FileNameBytes(uint16_t declaredLength);
+int NoticeTextBytes(uint16_t declaredLength);
+
+// Writes the head fields as given, with no check: BuildFileHeader's core, and the way to
+// make the malformed headers a hostile server would send.
+void PutVariableHead(uint8_t* head, uint8_t opcode, uint16_t length);
+void PutFileHeaderHead(uint8_t* head, uint16_t length, uint32_t size, int32_t patchNumber);
+
+// The offset of a received OP_RESUME (its kResumeSize bytes).
+uint32_t ReadResumeOffset(const uint8_t* bytes);
 
 // What a received OP_HELLO turned out to be.
 enum class HelloCheck { Ok, WrongOpcode, WrongProtocolId };

@@ -17,6 +17,8 @@ class MessageCatalogue {
   const char* Translate(const char* source) const;
 
   size_t Size() const { return entries_.size(); }
+  // Every entry, key to display text, in byte order of the keys.
+  const std::map<std::string, std::string>& Entries() const { return entries_; }
   void Clear() { entries_.clear(); }
 
  private:

@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "ui/control_ids.h"
 #include "ui/dlg_item.h"
 #include "ui/run_flag.h"
 #include "app/terminal_test_util.h"
@@ -60,12 +61,12 @@ TEST_F(TerminalUiTest, AChangeFromAnotherThreadReturnsOnlyAfterTheLoopHandledIt)
   std::atomic<bool> firstResult{false};
 
   std::thread patchThread([&] {
-    firstResult = ui.SetItemText(dialog, 1000, "Reciving the 1. a.kgz file");
+    firstResult = ui.SetItemText(dialog, IDC_STATUS_TEXT, "Reciving the 1. a.kgz file");
     firstReturned = true;
-    ui.SetProgressPos(dialog, 1001, 700);
-    ui.SetProgressRange(dialog, 1001, 2147483);
-    ui.SetItemText(dialog, 1003, "1.50 MB/s");
-    ui.SetItemText(dialog, 1004, "3 sec");
+    ui.SetProgressPos(dialog, IDC_PROGRESS_BAR, 700);
+    ui.SetProgressRange(dialog, IDC_PROGRESS_BAR, 2147483);
+    ui.SetItemText(dialog, IDC_SPEED_VALUE, "1.50 MB/s");
+    ui.SetItemText(dialog, IDC_REST_TIME_VALUE, "3 sec");
     StopRunning();
   });
 
@@ -78,9 +79,9 @@ TEST_F(TerminalUiTest, AChangeFromAnotherThreadReturnsOnlyAfterTheLoopHandledIt)
   EXPECT_TRUE(firstResult.load());
   const terminal::DialogModel* model = ui.Dialog(dialog);
   ASSERT_NE(model, nullptr);
-  EXPECT_EQ(model->texts.at(1000), "Reciving the 1. a.kgz file");
-  EXPECT_EQ(model->texts.at(1003), "1.50 MB/s");
-  EXPECT_EQ(model->texts.at(1004), "3 sec");
+  EXPECT_EQ(model->texts.at(IDC_STATUS_TEXT), "Reciving the 1. a.kgz file");
+  EXPECT_EQ(model->texts.at(IDC_SPEED_VALUE), "1.50 MB/s");
+  EXPECT_EQ(model->texts.at(IDC_REST_TIME_VALUE), "3 sec");
   EXPECT_EQ(model->barPosition, 700);
   EXPECT_EQ(model->barMaximum, 2147483);
   EXPECT_EQ(out.Lines(), std::vector<std::string>{"Reciving the 1. a.kgz file"});
@@ -90,16 +91,16 @@ TEST_F(TerminalUiTest, ChangesToControlsThatDoNotExistFail) {
   TerminalUi ui(Options());
   ui::WindowHandle dialog = ui.OpenProgressDialog();
   int other = 0;
-  EXPECT_FALSE(ui.SetItemText(nullptr, 1000, "x"));
-  EXPECT_FALSE(ui.SetItemText(&other, 1000, "x"));      // not a dialog of the front end
-  EXPECT_FALSE(ui.SetItemText(dialog, 1005, "x"));      // a control of the notice dialog
-  EXPECT_FALSE(ui.SetProgressPos(dialog, 1000, 5));     // not the bar
-  EXPECT_FALSE(ui.SetProgressRange(dialog, 1003, 5));
+  EXPECT_FALSE(ui.SetItemText(nullptr, IDC_STATUS_TEXT, "x"));
+  EXPECT_FALSE(ui.SetItemText(&other, IDC_STATUS_TEXT, "x"));   // not a dialog of the front end
+  EXPECT_FALSE(ui.SetItemText(dialog, IDC_NOTICE_EDIT, "x"));   // a control of the notice dialog
+  EXPECT_FALSE(ui.SetProgressPos(dialog, IDC_STATUS_TEXT, 5));  // not the bar
+  EXPECT_FALSE(ui.SetProgressRange(dialog, IDC_SPEED_VALUE, 5));
   EXPECT_FALSE(ui.SetCaption(&other, "x"));
   EXPECT_TRUE(ui.SetCaption(dialog, "patch client"));
-  EXPECT_TRUE(ui.SetItemText(dialog, 1006, "RestTime"));
+  EXPECT_TRUE(ui.SetItemText(dialog, IDC_REST_TIME_LABEL, "RestTime"));
   const terminal::DialogModel* model = ui.Dialog(dialog);
-  EXPECT_EQ(model->texts.at(1007), "Speed");  // the template's texts
+  EXPECT_EQ(model->texts.at(IDC_SPEED_LABEL), "Speed");  // the template's texts
   EXPECT_EQ(model->texts.at(2), "Cancel");
   EXPECT_EQ(model->barPosition, 0);
   EXPECT_EQ(model->barMaximum, 100);
@@ -110,15 +111,15 @@ TEST_F(TerminalUiTest, ALargeDownloadGivesAFewLogLinesNotOnePerChunk) {
   ui::SetCurrent(&ui);
   ui::WindowHandle dialog = ui.OpenProgressDialog();
   DlgItem status;
-  status.Bind(dialog, 1000);
+  status.Bind(dialog, IDC_STATUS_TEXT);
   status.SetText("Connect to KESTRAVO Patch Server");
 
   std::thread patchThread([&] {
     ProgressItem bar;
-    bar.Bind(dialog, 1001);
+    bar.Bind(dialog, IDC_PROGRESS_BAR);
     DlgItem statusLine, speed;
-    statusLine.Bind(dialog, 1000);
-    speed.Bind(dialog, 1003);
+    statusLine.Bind(dialog, IDC_STATUS_TEXT);
+    speed.Bind(dialog, IDC_SPEED_VALUE);
     statusLine.SetTextF("Reciving the %d. %s file", 1, "big.kgz");
     for (int chunk = 1; chunk <= 2000; ++chunk) {
       statusLine.SetTextF("Receiving %d. %s  (%d.00 KB / %d.00 KB)", 1, "big.kgz", chunk * 64, 2000 * 64);
@@ -183,7 +184,7 @@ TEST_F(TerminalUiTest, BoxesOfThePatchThreadAreAnsweredInTurnFromOneInput) {
   input.Type("n\nyes\n");  // both answers come in one read; the rest waits for the next box
   std::vector<ui::Answer> answers;
   std::thread patchThread([&] {
-    ui.SetItemText(dialog, 1000, "Reciving the 1. a file");
+    ui.SetItemText(dialog, IDC_STATUS_TEXT, "Reciving the 1. a file");
     answers.push_back(ui.ShowMessageBox(nullptr, "first", "Resume", ui::Buttons::YesNo));
     answers.push_back(ui.ShowMessageBox(nullptr, "second", "Resume", ui::Buttons::YesNo));
     answers.push_back(ui.ShowMessageBox(nullptr, "third", "Resume", ui::Buttons::YesNo));
@@ -204,8 +205,8 @@ class NoticeRecorder : public ui::NoticeDialogHandler {
   explicit NoticeRecorder(TerminalUi& ui) : ui_(ui) {}
   void NoticeDlgInit(ui::WindowHandle dialog) override {
     dialog_ = dialog;
-    textSet = ui_.SetItemText(dialog, 1005, text.c_str());
-    ui_.SetItemText(dialog, 1, "OK");
+    textSet = ui_.SetItemText(dialog, IDC_NOTICE_EDIT, text.c_str());
+    ui_.SetItemText(dialog, IDC_NOTICE_OK, "OK");
     ui_.SetCaption(dialog, "KESTRAVO NOTICE");
   }
   void NoticeDlgOk() override { actions += "ok;"; }
@@ -250,7 +251,7 @@ TEST_F(TerminalUiTest, TheNoticeIsConfirmedByALineAndClosedByTheEndOfInput) {
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(notice->caption, "KESTRAVO NOTICE");
     EXPECT_FALSE(notice->open);
-    EXPECT_FALSE(ui.SetItemText(handler.dialog_, 1005, "late"));  // the dialog has ended
+    EXPECT_FALSE(ui.SetItemText(handler.dialog_, IDC_NOTICE_EDIT, "late"));  // the dialog has ended
     EXPECT_EQ(noticeOut.Text().rfind("KESTRAVO NOTICE\nServer maintenance\nat 10:00\n[Enter] OK", 0), 0u);
   }
 }
@@ -337,12 +338,12 @@ TEST_F(TerminalUiTest, OnATerminalTheBlockIsRedrawnInPlace) {
     ui::WindowHandle dialog = ui.OpenProgressDialog();
     std::atomic<bool> firstDrawn{false};
     std::thread patchThread([&] {
-      ui.SetItemText(dialog, 1000, "Reciving the 1. a.kgz file");
+      ui.SetItemText(dialog, IDC_STATUS_TEXT, "Reciving the 1. a.kgz file");
       // The loop may take several changes in one turn; let it draw the first block alone.
       WaitFor([&] { return firstDrawn.load(); });
-      ui.SetProgressRange(dialog, 1001, 200);
-      ui.SetProgressPos(dialog, 1001, 100);
-      ui.SetItemText(dialog, 1004, "2 sec");
+      ui.SetProgressRange(dialog, IDC_PROGRESS_BAR, 200);
+      ui.SetProgressPos(dialog, IDC_PROGRESS_BAR, 100);
+      ui.SetItemText(dialog, IDC_REST_TIME_VALUE, "2 sec");
       StopRunning();
     });
     std::thread reader([&] {

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Keeps the layers of the code base pointing downward.
 
-Each folder of src/ (and the tool libraries under tools/) is a layer that may include its
-own headers and those of the layers it is allowed to use, never one above it. Platform
+Each folder of src/, and each of tools/ (the patch root's rules, the server, kespack), is a
+layer that may include its own headers and those of the layers it is allowed to use,
+never one above it nor one beside it: the client never includes the tools, the server
+none of the client's layers, kespack not the client's network or patching. Platform
 headers and _WIN32 belong only in *_posix / *_win32 files and in the program folders.
 
     layering_check.py SOURCE_DIR      exit 0 when every file keeps the rules, 1 otherwise
@@ -22,14 +24,17 @@ ALLOWED = {
     "patching": {"port", "protocol", "ui", "net", "install"},
     "app": {"port", "protocol", "ui", "net", "install", "patching"},
     "root": {"protocol", "install"},
+    "server": {"protocol", "root"},
+    "pack": {"port", "protocol", "ui", "install", "root"},
 }
+TOOLS = ("root", "server", "pack")
 # Folders (relative to the source dir) and the layer they belong to.
-LAYER_DIRS = {f"src/{name}": name for name in ALLOWED if name != "root"}
-LAYER_DIRS["tools/root"] = "root"
+LAYER_DIRS = {f"src/{name}": name for name in ALLOWED if name not in TOOLS}
+LAYER_DIRS.update({f"tools/{name}": name for name in TOOLS})
 
-# Files where platform code is at home.
+# Files where platform code is at home; the server is a Linux program throughout.
 PLATFORM_FILE = re.compile(r"_(posix|win32)\.(cpp|h)$")
-PROGRAM_DIRS = ("src/app/win32", "src/app/posix")
+PROGRAM_DIRS = ("src/app/win32", "src/app/posix", "tools/server")
 
 # Headers of an operating system, not of the C or C++ standard library.
 PLATFORM_HEADERS = re.compile(

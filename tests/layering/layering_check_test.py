@@ -26,6 +26,11 @@ class LayeringCheckTest(unittest.TestCase):
             ("src/ui/trace.cpp", '#include "net/sync_stream.h"\n', "layer ui includes net/sync_stream.h"),
             ("src/protocol/protocol.cpp", '#include "port/files.h"\n', "layer protocol includes port/files.h"),
             ("tools/root/catalogue.cpp", '#include "patching/download.h"\n', "layer root includes patching/download.h"),
+            ("tools/server/patch_server.cpp", '#include "install/safe_path.h"\n', "layer server includes install/safe_path.h"),
+            ("tools/pack/main.cpp", '#include "net/sync_stream.h"\n', "layer pack includes net/sync_stream.h"),
+            ("tools/pack/publish.cpp", '#include "server/patch_server.h"\n', "layer pack includes server/patch_server.h"),
+            ("src/patching/download.cpp", '#include "root/catalogue.h"\n', "layer patching includes root/catalogue.h"),
+            ("tools/pack/package.cpp", "#include <unistd.h>\n", "platform header <unistd.h>"),
             ("src/install/expansion.cpp", "#include <windows.h>\n", "platform header <windows.h>"),
             ("src/port/files.cpp", "#include <sys/stat.h>\n", "platform header <sys/stat.h>"),
             ("src/patching/download.cpp", "#ifdef _WIN32\n#endif\n", "_WIN32 outside"),
@@ -33,6 +38,8 @@ class LayeringCheckTest(unittest.TestCase):
             ("src/port/files_posix.cpp", "#include <sys/stat.h>\n#include <unistd.h>\n", None),
             ("src/app/win32/winmain.cpp", '#include <windows.h>\n#include "patching/patch_client.h"\n', None),
             ("src/net/socket_api_win32.cpp", "#include <winsock2.h>\n#ifdef _WIN32\n#endif\n", None),
+            ("tools/server/patch_server.cpp", '#include <sys/socket.h>\n#include "root/catalogue.h"\n', None),
+            ("tools/pack/main.cpp", '#include "install/installer.h"\n#include "root/catalogue.h"\n', None),
         ]
         for rel, text, expected in cases:
             with self.subTest(rel=rel), tempfile.TemporaryDirectory() as root:

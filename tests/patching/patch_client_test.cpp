@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "ui/control_ids.h"
 #include "ui/message_catalogue.h"
 #include "ui/run_flag.h"
 #include "support/packets.h"
@@ -105,9 +106,9 @@ TEST_F(PatchClientTest, PatchDoneWithoutNoticeCompletesAndStartsTheGame) {
     run.RunLoop();
     ASSERT_TRUE(server.WaitFinished(10000));
     EXPECT_EQ(server.Received(), packets::Cat({Hello(0), {OP_DONE_ACK}}));
-    EXPECT_EQ(ui.LastTextOf(1000), "Completed Patch Update");
-    EXPECT_EQ(ui.LastPos(1001), 1);
-    EXPECT_EQ(ui.LastRange(1001), 1);
+    EXPECT_EQ(ui.LastTextOf(IDC_STATUS_TEXT), "Completed Patch Update");
+    EXPECT_EQ(ui.LastPos(IDC_PROGRESS_BAR), 1);
+    EXPECT_EQ(ui.LastRange(IDC_PROGRESS_BAR), 1);
     EXPECT_TRUE(ui.NoticesShown().empty());
     EXPECT_EQ(PatchRun::Launches(), std::vector<std::string>{std::string("kesexe.exe 1kes1 ") + args});
     EXPECT_TRUE(client.PatchDone());

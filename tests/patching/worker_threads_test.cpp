@@ -75,6 +75,7 @@ TEST(WorkerThreads, EndReportsAThreadStillBlockedWithinItsBound) {
   RunFlag.store(true);
   PatchClient client;
   client.SetServer("127.0.0.1", UnusedPort());  // refused: the patch thread shows a box
+  client.SetConnectTimeout(200);                // the box comes after the connect time-out
   WorkerThreads workers(client);
   ASSERT_TRUE(workers.Start());
   ASSERT_TRUE(ui.WaitShown());

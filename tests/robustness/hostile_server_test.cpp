@@ -317,9 +317,10 @@ TEST(HostileServerEndless, FileThatNeverEndsKeepsTheClientWaitingUntilCancel) {
 }
 
 // The link dies mid-file as a player's network does (the server neither sends nor
-// closes): after 60 s of silence the client ends the run as a cut connection, exit 1,
+// closes): after the stall time-out of silence (60 s for players, the tests' client's
+// KES_QUICK_STALL_TIMEOUT_MS here) the client ends the run as a cut connection, exit 1,
 // with the partial file and its record kept for the next run.
-TEST(HostileServerEndless, SilentLinkIsCutAfterAMinute) {
+TEST(HostileServerEndless, SilentLinkIsCutAfterTheStallTimeOut) {
   WorkFolder work;
   const fs::path game = work / "game";
   MakeGame(game);
@@ -331,12 +332,13 @@ TEST(HostileServerEndless, SilentLinkIsCutAfterAMinute) {
       .Pause(150000);
   server.Start();
   Proxy proxy(server.Port());
+  const auto stall = std::chrono::milliseconds(KES_QUICK_STALL_TIMEOUT_MS);
   const auto start = std::chrono::steady_clock::now();
-  ClientRun run = RunClient(game, "", 140s);
+  ClientRun run = RunClient(game, "", 60s, Programs::QuickClient());
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(run.exit.exited) << "the client still waited after 140 s: " << run.exit.Describe();
+  ASSERT_TRUE(run.exit.exited) << "the client still waited after 60 s: " << run.exit.Describe();
   EXPECT_EQ(run.exit.status, 1) << run.output;
-  EXPECT_GE(took, 55s) << "cut before the stall time-out";
+  EXPECT_GE(took, stall) << "cut before the stall time-out";
   const std::string trace = ReadText(work / "game.trace");
   EXPECT_NE(trace.find("stalled connection"), std::string::npos) << trace;
   std::error_code ec;

@@ -63,6 +63,7 @@ void CloseSocket(int fd, bool reset) {
 }  // namespace
 
 const char* Programs::Client() { return KESPATCH_PATH; }
+const char* Programs::QuickClient() { return KESPATCH_QUICK_PATH; }
 const char* Programs::Server() { return KESPATCH_SERVER_PATH; }
 const char* Programs::Pack() { return KESPACK_PATH; }
 const char* Programs::StandInGame() { return KESEXE_PATH; }
@@ -495,8 +496,8 @@ pid_t StartClient(const fs::path& game, const fs::path& log) {
   return Spawn({Programs::Client()}, game, ClientEnvironment(game, runtime), {}, log);
 }
 
-ClientRun RunClient(const fs::path& game, const std::string& input, std::chrono::seconds bound) {
-  return RunProgram(Programs::Client(), game, {}, input, bound);
+ClientRun RunClient(const fs::path& game, const std::string& input, std::chrono::seconds bound, const char* program) {
+  return RunProgram(program, game, {}, input, bound);
 }
 
 ClientRun RunProgram(const std::string& program, const fs::path& game, const std::vector<std::string>& env,

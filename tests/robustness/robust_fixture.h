@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 // The programs under test (paths compiled into the test).
 struct Programs {
   static const char* Client();
+  // kespatch-quick: the client with the tests' short connect and stall time-outs.
+  static const char* QuickClient();
   static const char* Server();
   static const char* Pack();
   static const char* StandInGame();
@@ -179,8 +181,9 @@ struct ClientRun {
 };
 // Runs kespatch in game with input as its standard input (empty: /dev/null, every
 // question answered Yes and the notice closed), a runtime folder of its own below work
-// (so the instance lock is per game folder), and a bound.
-ClientRun RunClient(const fs::path& game, const std::string& input = "", std::chrono::seconds bound = 60s);
+// (so the instance lock is per game folder), and a bound. program is the client to run.
+ClientRun RunClient(const fs::path& game, const std::string& input = "", std::chrono::seconds bound = 60s,
+                    const char* program = Programs::Client());
 pid_t StartClient(const fs::path& game, const fs::path& log);
 // The same with another client program and more of its environment (NAME=value).
 ClientRun RunProgram(const std::string& program, const fs::path& game, const std::vector<std::string>& env,

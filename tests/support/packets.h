@@ -7,16 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "protocol/server_packets.h"
 
 namespace packets {
 
+// Unlike protocol::BuildFileHeader, any name goes, even one the server would never send.
 inline std::vector<uint8_t> FileHeader(uint32_t size, int32_t patch, const std::string& name) {
   std::vector<uint8_t> p(protocol::kFileHeaderHead + name.size() + 1, 0);
-  p[0] = OP_FILE_HEADER;
-  le::PutU16(&p[1], static_cast<uint16_t>(p.size()));
-  le::PutU32(&p[3], size);
-  le::PutU32(&p[7], static_cast<uint32_t>(patch));
+  protocol::PutFileHeaderHead(p.data(), static_cast<uint16_t>(p.size()), size, patch);
   if (!name.empty()) std::memcpy(&p[protocol::kFileHeaderHead], name.data(), name.size());
   return p;
 }
@@ -31,19 +29,20 @@ struct FileHeaderHead {
 
 inline FileHeaderHead ParseFileHeaderHead(const uint8_t* head) {
   FileHeaderHead h;
-  uint16_t length = le::GetU16(&head[1]);
-  if (head[0] != OP_FILE_HEADER || length <= protocol::kFileHeaderHead) return h;
+  const protocol::FileHeaderHead read = protocol::ReadFileHeaderHead(head);
+  const int nameBytes = protocol::FileNameBytes(read.length);
+  if (head[0] != OP_FILE_HEADER || nameBytes <= 0) return h;
   h.ok = true;
-  h.nameBytes = length - protocol::kFileHeaderHead;
-  h.size = le::GetU32(&head[3]);
-  h.patch = static_cast<int32_t>(le::GetU32(&head[7]));
+  h.nameBytes = static_cast<size_t>(nameBytes);
+  h.size = read.size;
+  h.patch = read.patchNumber;
   return h;
 }
 
+// Unlike protocol::BuildNotice, any length goes.
 inline std::vector<uint8_t> Notice(const std::string& text) {
   std::vector<uint8_t> p(protocol::kNoticeHead + text.size() + 1, 0);
-  p[0] = OP_NOTICE;
-  le::PutU16(&p[1], static_cast<uint16_t>(p.size()));
+  protocol::PutVariableHead(p.data(), OP_NOTICE, static_cast<uint16_t>(p.size()));
   if (!text.empty()) std::memcpy(&p[protocol::kNoticeHead], text.data(), text.size());
   return p;
 }

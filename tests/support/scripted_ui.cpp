@@ -1,5 +1,7 @@
 #include "support/scripted_ui.h"
 
+#include "ui/control_ids.h"
+
 ScriptedUi::ScriptedUi() { ui::SetCurrent(this); }
 
 ScriptedUi::~ScriptedUi() { ui::SetCurrent(nullptr); }
@@ -65,7 +67,7 @@ int ScriptedUi::LastRange(int id) {
 bool ScriptedUi::SetItemText(ui::WindowHandle dialog, int id, const char* text) {
   std::lock_guard<std::mutex> guard(lock_);
   events_.push_back({Event::Text, dialog, id, text, "", 0});
-  if (dialog == &noticeTag_ && id == 1005) noticeText_ = text;
+  if (dialog == &noticeTag_ && id == IDC_NOTICE_EDIT) noticeText_ = text;
   return true;
 }
 
@@ -107,7 +109,7 @@ void ScriptedUi::ShowNoticeDialog(ui::NoticeDialogHandler& handler) {
   Notice action = Notice::Ok;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    events_.push_back({Event::NoticeShown, &noticeTag_, 1005, noticeText_, "", 0});
+    events_.push_back({Event::NoticeShown, &noticeTag_, IDC_NOTICE_EDIT, noticeText_, "", 0});
     if (!noticeActions_.empty()) {
       action = noticeActions_.front();
       noticeActions_.pop_front();

@@ -64,6 +64,6 @@ class ScriptedUi : public ui::UserInterface {
   std::vector<Event> events_;
   std::deque<ui::Answer> boxAnswers_;
   std::deque<Notice> noticeActions_;
-  std::string noticeText_;  // text put into control 1005 of the open notice dialog
+  std::string noticeText_;  // text put into IDC_NOTICE_EDIT of the open notice dialog
   int progressTag_ = 0, noticeTag_ = 0, mainTag_ = 0;
 };

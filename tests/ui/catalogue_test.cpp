@@ -1,12 +1,17 @@
 // The message catalogue: exact byte-for-byte keys, the caller's own pointer for a text that
-// is no key, and the compiled-in English display texts. Also the control wrappers' rules
+// is no key, and the rules every compiled-in entry keeps (the texts themselves are checked
+// where they are shown). Also the control wrappers' rules
 // that hold on every front end: an unbound wrapper changes nothing, over-long texts are cut
 // at their buffers, and SetProgress divides above 1,000,000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "ui/control_ids.h"
 #include "ui/dlg_item.h"
 #include "ui/message_box.h"
 #include "ui/message_catalogue.h"
@@ -22,37 +27,66 @@ class CatalogueTest : public testing::Test {
   }
 };
 
-TEST_F(CatalogueTest, HoldsTheCompiledInEntries) {
-  EXPECT_EQ(TheCatalogue().Size(), 23u);
-  struct Row {
-    const char* key;
-    const char* shown;
-  } rows[] = {
-      {"패치 서버에 접속합니다", "Connect to KESTRAVO Patch Server"},
-      {"서버에 접속 할수 없습니다", "Can't connect to Server"},
-      {"에러", "ERROR"},
-      {"%d. %s 받는중 %s / %s", "Receiving %d. %s  (%s / %s)"},
-      {"%d 초", "%d sec"},
-      {"%d. %s 파일을 받습니다", "Reciving the %d. %s file"},
-      {"패치 업데이트 완료", "Completed Patch Update"},
-      {"%s 파일을 이어 받으시겠습니까?", "Do you want to resume the previous download"},
-      {"이어받기", "Resume the previous download"},
-      {"디스크 공간이 부족합니다 (필요 %s, 남은 공간 %s)", "Not enough disk space (needed %s, free %s)"},
-      {"%s 파일의 압축을 풉니다", "Extract the %s file"},
-      {"%s 압축을 푸는데 실패했습니다", "Faild to extract the file"},
-      {"%s 파일 묶음을 풉니다", "Extract the file package"},
-      {"파일 열기 실패", "Fail to open the file"},
-      {"%s 폴더를 만듭니다", "Make the %s folder"},
-      {"%s 파일 쓰는중", "Writing the %s file"},
-      {"파일 쓰기 실패", "Fail to write the file"},
-      {"%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)", "Not enough disk space to extract %s (%s needed, %s free)"},
-      {"남은시간", "RestTime"},
-      {"전송속도", "Speed"},
-      {"케스트라보 공지사항", "KESTRAVO NOTICE"},
-      {"확인", "OK"},
-      {"배포사가 만든 패치가 아닙니다", "This patch is not from the publisher"},
-  };
-  for (const Row& r : rows) EXPECT_STREQ(Translate(r.key), r.shown) << r.shown;
+// The printf conversions of a format, in order, as their conversion letters (with the
+// length modifier); "*" for a width or precision taken from the arguments. "%%" is none.
+std::vector<std::string> Conversions(const std::string& format) {
+  std::vector<std::string> found;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    size_t j = i + 1;
+    if (j < format.size() && format[j] == '%') {
+      i = j;
+      continue;
+    }
+    while (j < format.size() && std::strchr("-+ #0", format[j]) != nullptr) ++j;
+    for (bool precision : {false, true}) {
+      if (precision) {
+        if (j >= format.size() || format[j] != '.') break;
+        ++j;
+      }
+      if (j < format.size() && format[j] == '*') {
+        found.push_back("*");
+        ++j;
+      }
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+    }
+    size_t letter = j;
+    while (letter < format.size() && std::strchr("hlLqjzt", format[letter]) != nullptr) ++letter;
+    found.push_back(format.substr(j, letter + 1 - j));
+    i = letter;
+  }
+  return found;
+}
+
+TEST(Conversions, AreReadAsPrintfReadsThem) {
+  EXPECT_EQ(Conversions("%d. %s (%s / %s)"), (std::vector<std::string>{"d", "s", "s", "s"}));
+  EXPECT_EQ(Conversions("100%% %-5.2lf %*d %zu"), (std::vector<std::string>{"lf", "*", "d", "zu"}));
+  EXPECT_TRUE(Conversions("no conversion").empty());
+}
+
+// A display text is given the arguments of its key's format: it may use fewer of them
+// (only from the front), never more or others, or the front end reads arguments that were
+// never passed.
+TEST_F(CatalogueTest, EachTextTakesAtMostTheArgumentsOfItsKey) {
+  ASSERT_GT(TheCatalogue().Size(), 0u);
+  for (const auto& [key, text] : TheCatalogue().Entries()) {
+    SCOPED_TRACE(text);
+    const std::vector<std::string> given = Conversions(key), taken = Conversions(text);
+    ASSERT_LE(taken.size(), given.size());
+    EXPECT_TRUE(std::equal(taken.begin(), taken.end(), given.begin()));
+  }
+}
+
+// Keys are the client's Korean source texts in code page 949; what a player sees is
+// plain printable ASCII, and never a key itself (a text is translated once).
+TEST_F(CatalogueTest, KeysAreKoreanAndTextsArePrintableAscii) {
+  for (const auto& [key, text] : TheCatalogue().Entries()) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+    EXPECT_FALSE(text.empty());
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }));
+    EXPECT_EQ(Translate(text.c_str()), text.c_str()) << "a display text that is a key";
+  }
 }
 
 TEST_F(CatalogueTest, KeysAreCodePage949Bytes) {
@@ -72,9 +106,11 @@ TEST_F(CatalogueTest, TextsThatAreNoKeyComeBackAsTheSamePointer) {
 }
 
 TEST_F(CatalogueTest, ReAddedKeyReplacesItsTextAndEmptyTextsStayEmpty) {
+  const size_t entries = TheCatalogue().Size();
+  EXPECT_STREQ(Translate("에러"), "ERROR");
   TheCatalogue().AddTranslation("에러", "FAILURE");
   EXPECT_STREQ(Translate("에러"), "FAILURE");
-  EXPECT_EQ(TheCatalogue().Size(), 23u);
+  EXPECT_EQ(TheCatalogue().Size(), entries);
   TheCatalogue().AddTranslation("확인", "");
   EXPECT_STREQ(Translate("확인"), "");
   EXPECT_NE(Translate("확인"), static_cast<const char*>("확인"));
@@ -100,7 +136,7 @@ TEST(DlgItem, UnboundWrapperChangesNothing) {
 TEST(DlgItem, OverLongTextsAreCutAtTheirBuffers) {
   ScriptedUi ui;
   DlgItem item;
-  item.Bind(ui.ProgressDialog(), 1000);
+  item.Bind(ui.ProgressDialog(), IDC_STATUS_TEXT);
   std::string longText(3000, 'x');
   item.SetTextF("%s", longText.c_str());
   MessageBoxF("caption", "%s", longText.c_str());
@@ -114,18 +150,18 @@ TEST(DlgItem, OverLongTextsAreCutAtTheirBuffers) {
 TEST(DlgItem, ChangeToWhatTheControlShowsIsSkipped) {
   ScriptedUi ui;
   DlgItem item;
-  item.Bind(ui.ProgressDialog(), 1000);
+  item.Bind(ui.ProgressDialog(), IDC_STATUS_TEXT);
   EXPECT_TRUE(item.SetText("a"));
   EXPECT_TRUE(item.SetText("a"));
   EXPECT_TRUE(item.SetTextF("%s", "b"));
   EXPECT_TRUE(item.SetText("a"));
-  EXPECT_EQ(ui.TextsOf(1000), (std::vector<std::string>{"a", "b", "a"}));
-  item.Bind(ui.ProgressDialog(), 1000);  // a dialog bound anew shows nothing of ours yet
+  EXPECT_EQ(ui.TextsOf(IDC_STATUS_TEXT), (std::vector<std::string>{"a", "b", "a"}));
+  item.Bind(ui.ProgressDialog(), IDC_STATUS_TEXT);  // a dialog bound anew shows nothing of ours yet
   item.SetText("a");
-  EXPECT_EQ(ui.TextsOf(1000).size(), 4u);
+  EXPECT_EQ(ui.TextsOf(IDC_STATUS_TEXT).size(), 4u);
 
   ProgressItem bar;
-  bar.Bind(ui.ProgressDialog(), 1001);
+  bar.Bind(ui.ProgressDialog(), IDC_PROGRESS_BAR);
   bar.SetProgress(3, 4);
   bar.SetProgress(3, 4);
   bar.SetProgress(4, 4);
@@ -137,12 +173,12 @@ TEST(DlgItem, ChangeToWhatTheControlShowsIsSkipped) {
   }
   EXPECT_EQ(pos, 2);
   EXPECT_EQ(range, 1);
-  EXPECT_EQ(ui.LastPos(1001), 4);
+  EXPECT_EQ(ui.LastPos(IDC_PROGRESS_BAR), 4);
 }
 
 TEST(DlgItem, AFailedChangeIsTriedAgain) {
   DlgItem item;
-  item.Bind(reinterpret_cast<ui::WindowHandle>(1), 1000);  // the null interface fails every change
+  item.Bind(reinterpret_cast<ui::WindowHandle>(1), IDC_STATUS_TEXT);  // the null interface fails every change
   EXPECT_FALSE(item.SetText("a"));
   ScriptedUi ui;
   EXPECT_TRUE(item.SetText("a"));
@@ -159,7 +195,7 @@ TEST(ProgressItem, SetProgressDividesAboveAMillionAndSetsThePositionFirst) {
   for (const Case& c : cases) {
     ScriptedUi ui;
     ProgressItem bar;
-    bar.Bind(ui.ProgressDialog(), 1001);
+    bar.Bind(ui.ProgressDialog(), IDC_PROGRESS_BAR);
     bar.SetProgress(c.position, c.maximum);
     auto events = ui.Events();
     ASSERT_EQ(events.size(), 2u);
@@ -170,10 +206,10 @@ TEST(ProgressItem, SetProgressDividesAboveAMillionAndSetsThePositionFirst) {
   }
   ScriptedUi ui;
   ProgressItem bar;
-  bar.Bind(ui.ProgressDialog(), 1001);
+  bar.Bind(ui.ProgressDialog(), IDC_PROGRESS_BAR);
   bar.SetFull();
-  EXPECT_EQ(ui.LastPos(1001), 1);
-  EXPECT_EQ(ui.LastRange(1001), 1);
+  EXPECT_EQ(ui.LastPos(IDC_PROGRESS_BAR), 1);
+  EXPECT_EQ(ui.LastRange(IDC_PROGRESS_BAR), 1);
 }
 
 }  // namespace

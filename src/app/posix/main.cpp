@@ -119,6 +119,12 @@ int main(int argc, char** argv) {
   commandLine = port::JoinArguments(std::vector<std::string>(argv + 1, argv + argc));
   patchClient.SetGameArguments(commandLine.c_str());
   patchClient.SetPublisherKey(kPublisherKey);
+#if defined(KESPATCH_CONNECT_TIMEOUT_MS) && defined(KESPATCH_STALL_TIMEOUT_MS)
+  // The tests' build kespatch-quick: a test that waits for a time-out need not wait for
+  // the players' one.
+  patchClient.SetConnectTimeout(KESPATCH_CONNECT_TIMEOUT_MS);
+  patchClient.SetStallTimeout(KESPATCH_STALL_TIMEOUT_MS);
+#endif
   // Nothing waits for the game client: the system reaps it.
   std::signal(SIGCHLD, SIG_IGN);
 

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <csignal>
 
+#include "ui/control_ids.h"
 #include "ui/run_flag.h"
 
 namespace terminal {
@@ -48,14 +49,6 @@ bool IsNo(const std::string& line) {
   return word == "n" || word == "no";
 }
 
-constexpr int kStatusId = 1000;
-constexpr int kBarId = 1001;
-constexpr int kSpeedValueId = 1003;
-constexpr int kRestTimeValueId = 1004;
-constexpr int kRestTimeLabelId = 1006;
-constexpr int kSpeedLabelId = 1007;
-constexpr int kNoticeOkId = 1;
-constexpr int kNoticeTextId = 1005;
 // A line longer than this without a line break is taken as it is.
 constexpr size_t kMaxLine = 4096;
 
@@ -109,9 +102,9 @@ void TerminalUi::InstallInterruptHandler() {
 ui::WindowHandle TerminalUi::OpenProgressDialog() {
   auto dialog = std::make_unique<DialogModel>();
   dialog->kind = DialogModel::Kind::Progress;
-  dialog->texts = {{2, "Cancel"},          {kStatusId, " "},        {kBarId, "Progress1"},
-                   {kSpeedValueId, " "},    {kRestTimeValueId, " "}, {kRestTimeLabelId, "RestTime"},
-                   {kSpeedLabelId, "Speed"}};
+  dialog->texts = {{IDC_PROGRESS_CANCEL, "Cancel"}, {IDC_STATUS_TEXT, " "},     {IDC_PROGRESS_BAR, "Progress1"},
+                   {IDC_SPEED_VALUE, " "},          {IDC_REST_TIME_VALUE, " "}, {IDC_REST_TIME_LABEL, "RestTime"},
+                   {IDC_SPEED_LABEL, "Speed"}};
   dialog->caption = "patch client";
   progress_ = dialog.get();
   dialogs_.push_back(std::move(dialog));
@@ -205,11 +198,11 @@ ProgressState TerminalUi::StateOf(const DialogModel& dialog) const {
     return it != dialog.texts.end() ? it->second : std::string();
   };
   ProgressState state;
-  state.status = text(kStatusId);
-  state.restTimeLabel = text(kRestTimeLabelId);
-  state.restTime = text(kRestTimeValueId);
-  state.speedLabel = text(kSpeedLabelId);
-  state.speed = text(kSpeedValueId);
+  state.status = text(IDC_STATUS_TEXT);
+  state.restTimeLabel = text(IDC_REST_TIME_LABEL);
+  state.restTime = text(IDC_REST_TIME_VALUE);
+  state.speedLabel = text(IDC_SPEED_LABEL);
+  state.speed = text(IDC_SPEED_VALUE);
   state.barPosition = dialog.barPosition;
   state.barMaximum = dialog.barMaximum;
   return state;
@@ -244,7 +237,7 @@ bool TerminalUi::SetProgressPos(ui::WindowHandle dialog, int id, int position) {
   bool result = false;
   OnMainThread([&] {
     DialogModel* d = Find(dialog);
-    if (d == nullptr || d->kind != DialogModel::Kind::Progress || id != kBarId) return true;
+    if (d == nullptr || d->kind != DialogModel::Kind::Progress || id != IDC_PROGRESS_BAR) return true;
     d->barPosition = position;
     ProgressChanged(*d);
     result = true;
@@ -257,7 +250,7 @@ bool TerminalUi::SetProgressRange(ui::WindowHandle dialog, int id, int maximum) 
   bool result = false;
   OnMainThread([&] {
     DialogModel* d = Find(dialog);
-    if (d == nullptr || d->kind != DialogModel::Kind::Progress || id != kBarId) return true;
+    if (d == nullptr || d->kind != DialogModel::Kind::Progress || id != IDC_PROGRESS_BAR) return true;
     d->barMaximum = maximum;
     ProgressChanged(*d);
     result = true;
@@ -342,7 +335,7 @@ void TerminalUi::ShowNoticeDialog(ui::NoticeDialogHandler& handler) {
   OnMainThread([&] {
     auto dialog = std::make_unique<DialogModel>();
     dialog->kind = DialogModel::Kind::Notice;
-    dialog->texts = {{kNoticeOkId, "확인"}, {kNoticeTextId, ""}};
+    dialog->texts = {{IDC_NOTICE_OK, "확인"}, {IDC_NOTICE_EDIT, ""}};
     dialog->caption = "케스트라보 공지사항";
     notice = dialog.get();
     dialogs_.push_back(std::move(dialog));
@@ -357,8 +350,8 @@ void TerminalUi::ShowNoticeDialog(ui::NoticeDialogHandler& handler) {
   OnMainThread([&] {
     const std::string& charset = options_.view.charset;
     std::string prompt = TerminalText(notice->caption, charset, false) + "\n" +
-                         TerminalText(notice->texts[kNoticeTextId], charset, true) + "\n[Enter] " +
-                         TerminalText(notice->texts[kNoticeOkId], charset, false) + "  [Ctrl-D] close ";
+                         TerminalText(notice->texts[IDC_NOTICE_EDIT], charset, true) + "\n[Enter] " +
+                         TerminalText(notice->texts[IDC_NOTICE_OK], charset, false) + "  [Ctrl-D] close ";
     std::string line;
     LineResult result = Prompt(prompt, line);
     if (result == LineResult::Stopped) return false;
