@@ -87,6 +87,8 @@ bool ReadNumbers(const char* path, long* numbers, int count) {
   while (read < count && std::fscanf(f, "%ld", &numbers[read]) == 1) ++read;
   std::fclose(f);
   return read == count;
+}
+
 // The endpoint as a socket address; the length, or 0 for the "any" address, which
 // Winsock refuses as a destination and Linux would take for the local machine.
 socklen_t ToSockaddr(const Endpoint& e, sockaddr_storage& storage) {

@@ -339,7 +339,7 @@ void PatchClient::NoticeDlgClose() {
 
 int PatchClient::ConnectToServer() {
   // Each address of the host (a fleet behind DNS round robin) gets the whole time-out.
-  return connector.ConnectToHost(serverHost_.c_str(), serverPort_, kConnectTimeoutMs, TraceHook);
+  return connector.ConnectToHost(serverHost_.c_str(), serverPort_, connectTimeoutMs_, TraceHook);
 }
 
 void PatchClient::ShutdownStream() {
