@@ -148,7 +148,7 @@ TEST(StreamConnector, TriesEachAddressInTurnAndTracesEveryFailure) {
                      {"2001:db8::2", net::wsa::kNetworkUnreachable},
                      {"10.0.0.3", 0},
                      {"10.0.0.4", 0}};
-  sockets.onSelect = [](int, bool& r, bool&) {
+  sockets.onWait = [](int, bool& r, bool&) {
     r = true;
     return 1;
   };
@@ -227,7 +227,7 @@ TEST(StreamConnector, WaitDoesNotEndBetweenTwoAttempts) {
   TempFolder folder;
   FleetSockets sockets;
   sockets.answers = {{"10.0.0.2", 0}};
-  sockets.onSelect = [](int, bool& r, bool&) {
+  sockets.onWait = [](int, bool& r, bool&) {
     r = true;
     return 1;
   };

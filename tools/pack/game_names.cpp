@@ -59,7 +59,7 @@ bool ReadRootHistory(const fs::path& root, RootHistory& history, std::string& er
       if (file.name == protocol::kManifestName) {
         history.lastSigned = number;
       } else if (file.name == protocol::kRemovalListName) {
-        std::ifstream in(file.path, std::ios::binary);
+        std::ifstream in(root / file.relative, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
         const char* why = nullptr;
@@ -69,7 +69,7 @@ bool ReadRootHistory(const fs::path& root, RootHistory& history, std::string& er
           return false;
         }
       } else if (install::HasExtension(file.name.c_str(), "kgz")) {
-        ReadResult read = ReadPackage(file.path, [&](const Record& r) {
+        ReadResult read = ReadPackage(root / file.relative, [&](const Record& r) {
           history.names.Place(GameName{r.name, r.code == 'd'}, where);
         });
         if (!read.ok) {
