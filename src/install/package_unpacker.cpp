@@ -128,14 +128,15 @@ std::string FoldedName(const std::string& name) {
   return folded;
 }
 
-// True when no record can be moved into place: a record's place, or a folder on its way,
-// holds something of another kind (a folder where a file goes, a file where a folder
-// goes, a link). Checked before the first move, so nothing is moved at all.
+// True when a file record cannot be moved into place: its place, or a folder on its way,
+// holds something of another kind (a folder or a link where the file goes, a file where
+// one of its folders goes). Checked before the first move, so nothing is moved at all.
+// A folder record's place is not examined, as creating a folder never was.
 bool FindObstacle(const std::vector<PlannedRecord>& plan, std::string& obstacle) {
   for (const PlannedRecord& r : plan) {
+    if (r.folder) continue;
     const port::Kind kind = port::KindOf(r.name.c_str());
-    const port::Kind wanted = r.folder ? port::Kind::Folder : port::Kind::File;
-    if ((kind != port::Kind::None && kind != wanted) || FileInTheWay(r.name)) {
+    if ((kind != port::Kind::None && kind != port::Kind::File) || FileInTheWay(r.name)) {
       obstacle = r.name;
       return true;
     }
@@ -151,11 +152,10 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
   for (const PlannedRecord& r : plan) {
     const char* name = r.name.c_str();
     if (r.folder) {
-      if (port::KindOf(name) == port::Kind::Folder) continue;
-      if (!MakeParentFolders(r.name) || !port::MakeFolder(name)) {
+      // Something of that name is no error; a folder that cannot be made fails the files
+      // inside it, if any.
+      if (port::KindOf(name) == port::Kind::None && (!MakeParentFolders(r.name) || !port::MakeFolder(name))) {
         TraceHook("cannot make the folder %s", name);
-        ShowWriteFailure(name);
-        return false;
       }
       continue;
     }

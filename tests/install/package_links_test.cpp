@@ -40,9 +40,8 @@ TEST_F(UnpackLinksTest, ARecordBehindALinkIsNotWrittenThere) {
     Package package;
     const char* refused;
   } cases[] = {
-      // The box names the first record whose place is taken by the link.
-      {"file in a linked folder", Package().Folder("data").File("data\\map.dat", "bad"), "data"},
-      {"folder in a linked folder", Package().Folder("data\\maps").File("data\\maps\\m", "bad"), "data\\maps"},
+      {"file in a linked folder", Package().Folder("data").File("data\\map.dat", "bad"), "data\\map.dat"},
+      {"folder in a linked folder", Package().Folder("data\\maps").File("data\\maps\\m", "bad"), "data\\maps\\m"},
       {"file that is a dangling link", Package().File("readme.txt", "bad"), "readme.txt"},
   };
   for (Case& c : cases) {

@@ -28,16 +28,12 @@ using Strings = std::vector<std::string>;
 enum class Verdict {
   Taken,
   Refused,
-  // A file in a folder the package does not make: a client takes it where the player has
-  // that folder (the row's folder), refuses it elsewhere; kespack passes it with a note.
-  TakenWhereTheFolderIs,
 };
 
 struct PackageCase {
   const char* what;
   std::string bytes;        // the package as unpacked; the test also gzips it
   Verdict verdict;          // what a player's client does with it
-  std::string folder = {};  // for TakenWhereTheFolderIs
   // Where kespack's reader does not agree yet: why, and kespack's verdict until it does.
   // The row then checks that verdict, so a change to either reader shows here.
   const char* disagreement = nullptr;
@@ -52,16 +48,16 @@ std::vector<PackageCase> Cases() {
       {"folders and files", Package().Folder("a").Folder("a\\b").File("a\\b\\c", "xyz").File("a/d", "1").End().Bytes(),
        Verdict::Taken},
       {"file of size 0 and a larger one", Package().File("e", "").File("big", big).End().Bytes(), Verdict::Taken},
-      {"folder that the player has already", Package().File("maps\\f", "1").End().Bytes(),
-       Verdict::TakenWhereTheFolderIs, "maps"},
+      // A folder the package does not make is made when the records are moved into place.
+      {"file in a folder the package does not make", Package().File("maps\\f", "1").End().Bytes(), Verdict::Taken},
       {"bytes after the end record", Package().End().Raw("garbage").Bytes(), Verdict::Taken},
       {"name up to its first NUL", Package().Record('d', Nul("ab") + Nul("cd")).End().Bytes(), Verdict::Taken},
       {"name of 254 bytes", Package().File(std::string(254, 'n'), "1").End().Bytes(), Verdict::Taken},
       {"Korean name in code page 949", Package().Folder("\xc7\xd1").File("\xc7\xd1\\\xb1\xdb", "1").End().Bytes(),
        Verdict::Taken},
-      {"end record name without its NUL", Package().Record('e', "x").Bytes(), Verdict::Taken, "",
+      {"end record name without its NUL", Package().Record('e', "x").Bytes(), Verdict::Taken,
        "kespack reads the end record's name as strictly as the others' (it refuses what clients take)"},
-      {"folder, then a file of that name", Package().Folder("a").File("a", "1").End().Bytes(), Verdict::Refused, "",
+      {"folder, then a file of that name", Package().Folder("a").File("a", "1").End().Bytes(), Verdict::Refused,
        "kespack does not remember the package's folders for its file records (it passes what every client "
        "refuses)"},
       // The folder record finds something there by that name, as for a folder the player has.
@@ -159,12 +155,6 @@ TEST(PackageCases, KespackAndTheClientAgreeRowForRow) {
       const pack::ReadResult read = VerifyReads(root.Path(), name, bytes);
       EXPECT_EQ(read.ok, passes) << "kespack: " << read.problem;
       EXPECT_EQ(ClientTakes(root.Path(), name, bytes), c.verdict == Verdict::Taken) << "client";
-      if (c.verdict == Verdict::TakenWhereTheFolderIs) {
-        EXPECT_TRUE(ClientTakes(root.Path(), name, bytes, c.folder)) << "client with the folder " << c.folder;
-        EXPECT_TRUE(std::any_of(read.notes.begin(), read.notes.end(), [&](const std::string& note) {
-          return note.find(c.folder) == 0;
-        })) << "kespack names the folder the player must have";
-      }
     }
   }
 }
