@@ -245,4 +245,69 @@ refused() {
   echo "refused passed"
 }
 
+# start_hostile MODE [ARGS...]: the hostile server of tests/support on the client's port,
+# for one connection.
+start_hostile() {
+  wait_port_free
+  rm -f "$work/server.log"  # the line of the one before must not pass for this one's
+  /usr/bin/python3 "$(dirname "$0")/../support/hostile_server.py" "$port" "$@" 2>"$work/server.log" &
+  server_pid=$!
+  wait_for 20 server_up || fail "the hostile server did not listen on 127.0.0.1:$port"
+}
+
+# A hostile server holds the genuine signed manifest of patch 1, which lists kesexe.exe: it
+# sends its own bytes for it, one byte short, and cuts the connection; its next run says at
+# once that all patches were sent. The player's kesexe.exe stays as it was and is the game
+# that starts; the hostile bytes never stand under the game's name.
+hostile() {
+  make_sources
+  printf "the publisher's game, version 2\n" >"$work/plain/kesexe.exe"
+  mkdir -p "$work/root"
+  publish "$work/root" src1 "$work/src1" --plain "$work/plain/kesexe.exe" --sign-key "$key_dir/secret.pem"
+  make_game
+  start_hostile partial "$work/root" 1 kesexe.exe
+  run_client "$keyed" "$work/hostile1.log"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  [ "$status" -eq 1 ] || fail "cut run: exit status $status, expected 1"
+  cmp -s "$work/kesexe.orig" "$work/game/kesexe.exe" || fail "cut run: kesexe.exe was changed"
+  local size
+  size=$(stat -c %s "$work/game/kespatch.staging/recv/kesexe.exe" 2>/dev/null || echo 0)
+  [ "$size" -gt 0 ] || fail "cut run: the hostile bytes did not reach the staging folder"
+  ! launched || fail "cut run: a game was started"
+
+  start_hostile done
+  run_client "$keyed" "$work/hostile2.log"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  [ "$status" -eq "$(ok_status)" ] || fail "done run: exit status $status"
+  wait_for 20 launched || fail "done run: the player's game was not started"
+  cmp -s "$work/kesexe.orig" "$work/game/kesexe.exe" || fail "done run: kesexe.exe was changed"
+  [ ! -e "$work/game/kespatch.staging" ] || fail "done run: the hostile bytes outlived a finished run"
+  echo "hostile passed"
+}
+
+# A signed new version of the client itself, as a plain file of the patch, reaches the
+# client running from the game folder: looked up in the manifest by its own name.
+self_update() {
+  make_sources
+  local own=kespatch
+  [ "$mode" = wine ] && own=kespatch.exe
+  { cat "$keyed"; printf 'the next version'; } >"$work/plain/$own"
+  mkdir -p "$work/root"
+  publish "$work/root" src1 "$work/src1" --plain "$work/plain/$own" --sign-key "$key_dir/secret.pem"
+  start_server
+  make_game
+  local client=$keyed
+  if [ "$mode" = native ]; then
+    cp "$keyed" "$work/game/kespatch"
+    client=$work/game/kespatch
+  fi
+  run_client "$client" "$work/self_update.log"
+  [ "$status" -eq "$(ok_status)" ] || fail "self update: exit status $status"
+  cmp -s "$work/plain/$own" "$work/game/$own" || fail "self update: the signed client was not installed"
+  [ "$(patch_inf)" = 01000000 ] || fail "self update: patch.inf is '$(patch_inf)', not patch 1"
+  echo "self_update passed"
+}
+
 "$case_name"
