@@ -115,18 +115,8 @@ Outcome CopyContent(PackageReader& reader, const char* name, const char* shown, 
 struct PlannedRecord {
   bool folder = false;
   std::string name;
+  size_t staged = 0;  // a file's record number: TreeName(staged)
 };
-
-// A record's name compared as Windows compares names (ASCII case), so that two records
-// of one file on Windows are moved once.
-std::string FoldedName(const std::string& name) {
-  std::string folded = name;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '/') c = '\\';
-  }
-  return folded;
-}
 
 // True when a file record cannot be moved into place: its place, or a folder on its way,
 // holds something of another kind (a folder or a link where the file goes, a file where
@@ -144,11 +134,10 @@ bool FindObstacle(const std::vector<PlannedRecord>& plan, std::string& obstacle)
   return false;
 }
 
-// Moves the staged records into place, in the package's order; missing folders are
-// created. The running program's own file is swapped in. False, after the box, when
-// one cannot be moved.
+// Moves the staged records into place, in the package's order (a name written twice ends
+// with its last record's content); missing folders are created. The running program's
+// own file is swapped in. False, after the box, when one cannot be moved.
 bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
-  std::unordered_set<std::string> moved;
   for (const PlannedRecord& r : plan) {
     const char* name = r.name.c_str();
     if (r.folder) {
@@ -159,9 +148,7 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
       }
       continue;
     }
-    std::string staged = TreeName(name);
-    // A name written twice was staged once, with the last record's content.
-    if (!moved.insert(FoldedName(r.name)).second) continue;
+    std::string staged = TreeName(r.staged);
     bool ok = MakeParentFolders(r.name);
     if (ok && port::IsRunningProgram(name)) {
       TraceHook("replace the running program %s", name);
@@ -185,6 +172,7 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
 // Steps through the records up to the end record, the first malformed record, or the
 // first file that cannot be written (its box is shown here).
 Outcome UnpackRecords(PackageReader& reader, Host& host, std::vector<PlannedRecord>& plan) {
+  std::unordered_set<std::string> folders;
   // A name length is at most 255, so name[length] always has room for our own NUL.
   char name[package::kMaxNameBytes];
   static_assert(package::kMaxNameBytes > 255, "room for the longest name and a NUL");
@@ -231,12 +219,9 @@ Outcome UnpackRecords(PackageReader& reader, Host& host, std::vector<PlannedReco
     if (code == package::kCodeFolder) {
       SetStatusF(host, Translate("%s 폴더를 만듭니다"), name);
       TraceHook("mkdir %s", name);
-      // An existing folder is no error; one that cannot be made fails at the move.
-      std::string staged = TreeName(name);
-      if (port::KindOf(staged.c_str()) != port::Kind::Folder && MakeParentFolders(staged)) {
-        port::MakeFolder(staged.c_str());
-      }
-      plan.push_back({true, name});
+      // Folders are made when the records are moved into place.
+      plan.push_back({true, name, 0});
+      folders.insert(name);
       continue;
     }
 
@@ -267,16 +252,17 @@ Outcome UnpackRecords(PackageReader& reader, Host& host, std::vector<PlannedReco
     }
     SetStatusF(host, Translate("%s 파일 쓰는중"), name);
     TraceHook("mkfile %s", name);
-    std::string staged = TreeName(name);
-    // A folder in the staged tree where a file goes: the package names one path as both.
-    if (port::KindOf(staged.c_str()) == port::Kind::Folder || !MakeParentFolders(staged)) {
-      TraceHook("cannot stage %s", name);
+    // A path the package names as a folder and then as a file can be neither.
+    if (folders.count(name) != 0) {
+      TraceHook("%s is a folder of the package", name);
       ShowWriteFailure(name);
       return Outcome::Failed;
     }
+    const size_t record = plan.size();
+    std::string staged = TreeName(record);
     Outcome written = CopyContent(reader, staged.c_str(), name, size, piece.get());
     if (written != Outcome::Complete) return written;
-    plan.push_back({false, name});
+    plan.push_back({false, name, record});
   }
 }
 
@@ -297,7 +283,7 @@ bool UnpackPackage(const char* path, const char* shown, Host& host) {
   {
     PackageReader reader(file, host);
     TraceHook("Unpack %s", path);
-    if (MakeParentFolders(TreeName("-"))) {
+    if (MakeParentFolders(TreeName(0))) {
       outcome = UnpackRecords(reader, host, plan);
     } else {
       TraceHook("cannot make %s", kStagingTree);

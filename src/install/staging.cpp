@@ -1,6 +1,8 @@
 // The staging folder's names and its housekeeping.
 #include "install/staging.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "port/files.h"
@@ -24,9 +26,17 @@ bool SameIgnoringCase(const char* a, size_t length, const char* b) {
 
 }  // namespace
 
-std::string StagedName(const char* name) { return std::string(kStagingReceived) + "\\" + name; }
+std::string StagedName(const char* name) {
+  // FNV-1a, 64 bits: names of one game never meet by chance (the resume record, which
+  // names the file itself, decides what may be resumed).
+  uint64_t hash = 14695981039346656037ull;
+  for (const char* c = name; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(kStagingReceived) + "\\" + key;
+}
 
-std::string TreeName(const char* name) { return std::string(kStagingTree) + "\\" + name; }
+std::string TreeName(size_t record) { return std::string(kStagingTree) + "\\" + std::to_string(record); }
 
 bool IsClientOwnName(const char* name) {
   size_t first = 0;

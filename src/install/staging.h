@@ -4,8 +4,11 @@
 // leaves the game's files old or new, never a mix, and what is half done here is
 // received or unpacked again by the next run.
 //
-//   kespatch.staging\recv\NAME   a file being received (resumable), by its wire name
-//   kespatch.staging\tree\...    the records of the package being installed
+//   kespatch.staging\recv\KEY    a file being received (resumable); KEY is 16 hex digits
+//                                of a hash of its wire name, so that a staged name stays
+//                                short however long the name (Windows' ANSI calls take
+//                                at most 260 characters)
+//   kespatch.staging\tree\N      record N of the package being installed (a file)
 //   kespatch.staging\package     the package being installed, expanded
 //   kespatch.staging\patch.inf   the patch state being written
 #pragma once
@@ -25,8 +28,8 @@ inline constexpr const char* kResumeRecordFile = "kespatch.resume";
 // Where the received file of wire name name is written.
 std::string StagedName(const char* name);
 
-// Where a package record of name is unpacked.
-std::string TreeName(const char* name);
+// Where the file of the package's record number record (from 0) is unpacked.
+std::string TreeName(size_t record);
 
 // True for the names the client keeps for itself, which a patch may neither write nor
 // remove: the staging folder with everything in it, and the resume record (any case, as

@@ -146,7 +146,7 @@ resume() {
   # The record an earlier run of this download leaves: patch, announced size, name.
   printf '1 %d patch1.kgz\n' "$size" >"$work/game/kespatch.resume"
   mkdir -p "$work/game/kespatch.staging/recv"
-  head -c 100000 "$package" >"$work/game/kespatch.staging/recv/patch1.kgz"
+  head -c 100000 "$package" >"$work/game/$(staged_name patch1.kgz)"
   printf 'y\n' >"$work/yes.txt"
   run_client "$work/resume-yes.log" "$work/yes.txt"
   [ "$status" -eq 0 ] || fail "resume yes: exit status $status, expected 0"
@@ -158,7 +158,7 @@ resume() {
   rm -rf "$work/game/data" "$work/game/patch.inf"
   printf '1 %d patch1.kgz\n' "$size" >"$work/game/kespatch.resume"
   mkdir -p "$work/game/kespatch.staging/recv"
-  head -c 100000 /dev/zero >"$work/game/kespatch.staging/recv/patch1.kgz"  # not the package's head
+  head -c 100000 /dev/zero >"$work/game/$(staged_name patch1.kgz)"  # not the package's head
   printf ' No \n' >"$work/no.txt"
   run_client "$work/resume-no.log" "$work/no.txt"
   [ "$status" -eq 0 ] || fail "resume no: exit status $status, expected 0"

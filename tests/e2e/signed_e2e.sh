@@ -30,7 +30,9 @@ if [ "$mode" = wine ]; then
   driver_exe=$9
   # A prefix of its own: Wine's sockets are made by the prefix's wineserver, in the network
   # namespace that server started in, so it must be one this run starts, here, and ends.
-  export WINEPREFIX=${10}-signed
+  # Each case copies the shared one (its still copy, made by scripts/test while Wine is
+  # idle), so the cases can run side by side.
+  shared_prefix=${10}
   export WINEDEBUG=${WINEDEBUG:--all}
   export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;winedbg.exe=d"}
   for tool in "$server" "$kespack"; do
@@ -42,8 +44,19 @@ fi
 . "$(dirname "$0")/../support/e2e_lib.sh"
 e2e_init kespatch-signed-e2e
 if [ "$mode" = wine ]; then
-  timeout 30 wineserver -k 2>/dev/null || true  # one left by an earlier run, in its namespace
-  trap 'timeout 30 wineserver -w 2>/dev/null || true; e2e_cleanup' EXIT
+  source_prefix=$shared_prefix
+  [ -f "$shared_prefix.base/system.reg" ] && source_prefix=$shared_prefix.base
+  export WINEPREFIX=$work/wineprefix
+  mkdir "$WINEPREFIX"
+  if [ -f "$source_prefix/system.reg" ]; then
+    set +e
+    tar -C "$source_prefix" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$WINEPREFIX" -xf -
+    copy_status=("${PIPESTATUS[@]}")
+    set -e
+    [ "${copy_status[0]}" -le 1 ] && [ "${copy_status[1]}" -eq 0 ] && [ -f "$WINEPREFIX/system.reg" ] ||
+      fail "cannot copy the Wine prefix $source_prefix"
+  fi
+  trap 'timeout 30 wineserver -k 2>/dev/null || true; e2e_cleanup' EXIT
   [ -f "$WINEPREFIX/system.reg" ] || timeout 240 wineboot -i >/dev/null 2>&1 || fail "cannot make the prefix $WINEPREFIX"
 fi
 
@@ -152,7 +165,7 @@ signed_run() {
   local package_size
   package_size=$(stat -c %s "$work/root/1/patch1.kgz")
   mkdir -p "$work/game/kespatch.staging/recv"
-  head -c 100000 "$work/root/1/patch1.kgz" >"$work/game/kespatch.staging/recv/patch1.kgz"
+  head -c 100000 "$work/root/1/patch1.kgz" >"$work/game/$(staged_name patch1.kgz)"
   printf '1 %d patch1.kgz\n' "$package_size" >"$work/game/kespatch.resume"
   run_client "$keyed" "$work/keyed.log" yes
   [ "$status" -eq "$(ok_status)" ] || fail "signed run: exit status $status"
@@ -272,7 +285,7 @@ hostile() {
   [ "$status" -eq 1 ] || fail "cut run: exit status $status, expected 1"
   cmp -s "$work/kesexe.orig" "$work/game/kesexe.exe" || fail "cut run: kesexe.exe was changed"
   local size
-  size=$(stat -c %s "$work/game/kespatch.staging/recv/kesexe.exe" 2>/dev/null || echo 0)
+  size=$(stat -c %s "$work/game/$(staged_name kesexe.exe)" 2>/dev/null || echo 0)
   [ "$size" -gt 0 ] || fail "cut run: the hostile bytes did not reach the staging folder"
   ! launched || fail "cut run: a game was started"
 

@@ -2,6 +2,7 @@
 // what a good, plain, corrupt or cut gzip stream gives, and what is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -218,6 +219,7 @@ TEST_F(FreeSpaceTest, TooLittleRoomFailsBeforeWriting) {
     EXPECT_EQ(boxes, c.boxes);
     EXPECT_EQ(host.recorded, 0);
     // The expansion and the records unpacked from it go to the staging folder first.
+    for (std::string& folder : asked) std::replace(folder.begin(), folder.end(), '\\', '/');
     EXPECT_EQ(asked, Strings{"kespatch.staging/"});
   }
 }

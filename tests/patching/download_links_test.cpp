@@ -45,9 +45,9 @@ TEST_F(DownloadLinksTest, ALinkSwappedInMidDownloadIsNotWrittenThrough) {
     fs::create_directory(elsewhere);
     std::ofstream(elsewhere / "f.bin", std::ios::binary) << "outside";
     // The file is received in the staging folder: that is where the links are put.
-    const fs::path staged = Staged("");
-    fs::create_directories(staged / (swapFolder ? "data1" : "data2"));
     const char* name = swapFolder ? "data1\\f.bin" : "data2\\f.bin";
+    const fs::path staged = Staged(name);
+    const fs::path holder = staged.parent_path();
 
     ManualClock clock(0);
     PatchClient client(clock);
@@ -58,18 +58,21 @@ TEST_F(DownloadLinksTest, ALinkSwappedInMidDownloadIsNotWrittenThrough) {
     ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);
     ASSERT_TRUE(client.WriteFileChunk());  // the first 64 KiB
 
+    const fs::path moved = swapFolder ? fs::path(holder.string() + ".real") : fs::path(staged.string() + ".real");
     if (swapFolder) {
-      fs::rename(staged / "data1", staged / "data1.real");
-      fs::create_directory_symlink(elsewhere, staged / "data1");
+      fs::rename(holder, moved);
+      fs::create_directory_symlink(elsewhere, holder);
+      std::ofstream(elsewhere / staged.filename(), std::ios::binary) << "outside";
     } else {
-      fs::rename(staged / "data2/f.bin", staged / "data2/f.real");
-      fs::create_symlink(elsewhere / "f.bin", staged / "data2/f.bin");
+      fs::rename(staged, moved);
+      fs::create_symlink(elsewhere / "f.bin", staged);
     }
     EXPECT_FALSE(client.WriteFileChunk());
     EXPECT_EQ(client.RemainingBytes(), 0);
     EXPECT_EQ(Head(client), OP_END);  // the run ends
-    EXPECT_EQ(Contents(elsewhere / "f.bin"), "outside");
-    EXPECT_EQ(fs::file_size(staged / (swapFolder ? "data1.real/f.bin" : "data2/f.real")), 65536u);
+    EXPECT_EQ(Contents(elsewhere / (swapFolder ? staged.filename() : fs::path("f.bin"))), "outside");
+    EXPECT_EQ(fs::file_size(swapFolder ? moved / staged.filename() : moved), 65536u);
+    fs::remove_all("kespatch.staging");  // a link in it is removed, not followed
   }
 }
 
@@ -94,7 +97,9 @@ TEST_F(DownloadLinksTest, ANameTheLocaleCannotSpellIsRefused) {
   Queue(client, packets::FileHeader(10, 1, "맵.bin"));
   client.OnFileHeader();
   EXPECT_EQ(client.RemainingBytes(), 10);
-  EXPECT_TRUE(fs::exists(Staged(reinterpret_cast<const char*>(u8"맵.bin"))));
+  // Received under a staging name of its own; the converted name is the one it gets at
+  // its place in the game folder.
+  EXPECT_TRUE(fs::exists(Staged("맵.bin")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "robust_fixture.h"
+#include "support/temp_folder.h"
 
 namespace robust {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(Faults, ClientKilledMidFileResumesToTheCleanInstall) {
   for (const char* partial : {"patch1.kgz", "patch3.kgz"}) {
     proxy_->SetPace(16384, 5);
     pid_t pid = StartClient(game, work_ / "killed.log");
-    const fs::path file = game / "kespatch.staging" / "recv" / partial;
+    const fs::path file = game / Staged(partial);
     auto deadline = std::chrono::steady_clock::now() + 60s;
     std::error_code ec;
     while (!(fs::exists(file, ec) && fs::file_size(file, ec) > 100000) && std::chrono::steady_clock::now() < deadline) {

@@ -18,6 +18,7 @@
 #include "support/gzip_bytes.h"
 #include "support/packets.h"
 #include "support/scripted_server.h"
+#include "support/temp_folder.h"
 
 namespace robust {
 namespace {
@@ -296,7 +297,7 @@ TEST(HostileServerEndless, FileThatNeverEndsKeepsTheClientWaitingUntilCancel) {
   pid_t pid = StartClient(game, work / "game.log");
   auto deadline = std::chrono::steady_clock::now() + 30s;
   std::error_code ec;
-  const fs::path staged = game / "kespatch.staging/recv/endless.bin";
+  const fs::path staged = game / Staged("endless.bin");
   while (fs::file_size(staged, ec) != 100000 && std::chrono::steady_clock::now() < deadline) {
     usleep(5000);
   }
@@ -310,9 +311,9 @@ TEST(HostileServerEndless, FileThatNeverEndsKeepsTheClientWaitingUntilCancel) {
   EXPECT_TRUE(cancelled.exited && cancelled.status == 1) << cancelled.Describe();
   EXPECT_LT(cancelled.maxRssKb, 64 * 1024);
   // The partial file and the record of its download stay, for a later run to resume.
-  EXPECT_TRUE(Intruders(work.Path(), {"kespatch.staging", "kespatch.staging/recv", "kespatch.staging/recv/endless.bin",
-                                      "kespatch.resume"})
-                  .empty());
+  EXPECT_TRUE(
+      Intruders(work.Path(), {"kespatch.staging", "kespatch.staging/recv", Staged("endless.bin"), "kespatch.resume"})
+          .empty());
   EXPECT_EQ(PatchState(game), 0);
 }
 
@@ -342,7 +343,7 @@ TEST(HostileServerEndless, SilentLinkIsCutAfterTheStallTimeOut) {
   const std::string trace = ReadText(work / "game.trace");
   EXPECT_NE(trace.find("stalled connection"), std::string::npos) << trace;
   std::error_code ec;
-  EXPECT_EQ(fs::file_size(game / "kespatch.staging/recv/dead.bin", ec), 100000u);
+  EXPECT_EQ(fs::file_size(game / Staged("dead.bin"), ec), 100000u);
   EXPECT_FALSE(fs::exists(game / "dead.bin")) << "nothing partial under the game's name";
   EXPECT_EQ(ReadText(game / "kespatch.resume"), "1 50000000 dead.bin\n");
   EXPECT_EQ(PatchState(game), 0);

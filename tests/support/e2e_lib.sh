@@ -87,3 +87,14 @@ notice_lines_in() {
   first=$(grep -n -x '서버 점검 안내' "$log" | head -n 1 | cut -d: -f1)
   [ -n "$first" ] && [ "$(sed -n "$((first + 1)),$((first + 2))p" "$log")" = "$(printf '오전 10시부터 11시까지\n감사합니다')" ]
 }
+
+# The staging file the client receives NAME into (install::StagedName): FNV-1a (64 bits)
+# of the name's bytes, in hex, below kespatch.staging/recv.
+staged_name() {
+  local LC_ALL=C name=$1 hash=-3750763034362895579 i code
+  for ((i = 0; i < ${#name}; i++)); do
+    printf -v code '%d' "'${name:i:1}"
+    hash=$(((hash ^ (code & 255)) * 1099511628211))
+  done
+  printf 'kespatch.staging/recv/%016x' "$hash"
+}

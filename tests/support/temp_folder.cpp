@@ -1,5 +1,7 @@
 #include "support/temp_folder.h"
 
+#include "install/staging.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -38,3 +40,11 @@ std::vector<uint8_t> ReadFileBytes(const std::string& name) {
 }
 
 bool FileExists(const std::string& name) { return fs::exists(name); }
+
+std::string Staged(const std::string& name) {
+  std::string path = install::StagedName(name.c_str());
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}

@@ -24,7 +24,7 @@ class TempFolder {
 // Whole-file helpers relative to the current folder.
 // Creates the folders of name that are missing.
 void WriteFileBytes(const std::string& name, const std::vector<uint8_t>& bytes);
-// Where the client writes the received file name until it is whole.
-inline std::string Staged(const std::string& name) { return "kespatch.staging/recv/" + name; }
+// Where the client writes the received file name until it is whole ('/' separators).
+std::string Staged(const std::string& name);
 std::vector<uint8_t> ReadFileBytes(const std::string& name);
 bool FileExists(const std::string& name);

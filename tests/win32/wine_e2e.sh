@@ -167,7 +167,7 @@ cancel_resume() {
   [ "$status" -eq 1 ] || fail "cancel: exit code $status, expected 1"
   ! recorded || fail "cancel: the game was started"
   local size
-  size=$(stat -c %s "$work/game/kespatch.staging/recv/large.bin" 2>/dev/null || echo 0)
+  size=$(stat -c %s "$work/game/$(staged_name large.bin)" 2>/dev/null || echo 0)
   [ "$size" -gt 0 ] && [ "$size" -lt $((96 * 1024 * 1024)) ] || fail "cancel: partial file of $size bytes"
   [ ! -e "$work/game/large.bin" ] || fail "cancel: the partial file is in the game folder"
 
