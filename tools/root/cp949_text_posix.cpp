@@ -5,9 +5,25 @@
 
 namespace server {
 
+namespace {
+
+// One converter per thread, opened once and closed with the thread: iconv keeps state and
+// is no thread's to share.
+struct Converter {
+  iconv_t handle = iconv_open("UTF-8", "CP949");
+  Converter() = default;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() {
+    if (handle != reinterpret_cast<iconv_t>(-1)) iconv_close(handle);
+  }
+};
+
+}  // namespace
+
 bool Cp949PairToUtf8(unsigned char lead, unsigned char trail, std::string& out) {
-  // One converter per thread, opened once: iconv keeps state and is no thread's to share.
-  thread_local iconv_t converter = iconv_open("UTF-8", "CP949");
+  thread_local Converter held;
+  iconv_t converter = held.handle;
   if (converter == reinterpret_cast<iconv_t>(-1)) return false;
   char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
   char converted[8];
