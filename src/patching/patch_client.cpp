@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ui/control_ids.h"
 #include "ui/message_box.h"
 #include "ui/message_catalogue.h"
 #include "ui/run_flag.h"
@@ -15,6 +16,7 @@
 #include "port/files.h"
 #include "port/process.h"
 #include "port/self_update.h"
+#include "protocol/server_packets.h"
 
 #ifndef KESPATCH_SERVER_HOST
 #define KESPATCH_SERVER_HOST "127.0.0.1"
@@ -265,7 +267,7 @@ void PatchClient::HandlePatchDone() {
 void PatchClient::HandleNotice() {
   uint8_t head[protocol::kNoticeHead];
   receiveRing->Read(protocol::kNoticeHead, head);
-  int textLength = le::GetU16(&head[1]) - protocol::kNoticeHead;
+  int textLength = protocol::NoticeTextBytes(protocol::ReadDeclaredLength(head));
   // Framing has made sure the whole packet is there and fits the ring.
   std::string text(static_cast<size_t>(textLength), '\0');
   receiveRing->Read(textLength, text.data());
@@ -312,20 +314,20 @@ void PatchClient::LaunchGameClient() {
 }
 
 void PatchClient::BindProgressDialog(ui::WindowHandle dialog) {
-  statusText.Bind(dialog, 1000);
-  restTimeValue.Bind(dialog, 1004);
-  speedValue.Bind(dialog, 1003);
-  progressBar.Bind(dialog, 1001);
-  restTimeLabel.Bind(dialog, 1006);
-  speedLabel.Bind(dialog, 1007);
+  statusText.Bind(dialog, IDC_STATUS_TEXT);
+  restTimeValue.Bind(dialog, IDC_REST_TIME_VALUE);
+  speedValue.Bind(dialog, IDC_SPEED_VALUE);
+  progressBar.Bind(dialog, IDC_PROGRESS_BAR);
+  restTimeLabel.Bind(dialog, IDC_REST_TIME_LABEL);
+  speedLabel.Bind(dialog, IDC_SPEED_LABEL);
   restTimeLabel.SetText(Translate("남은시간"));
   speedLabel.SetText(Translate("전송속도"));
 }
 
 void PatchClient::NoticeDlgInit(ui::WindowHandle dialog) {
-  noticeEdit.Bind(dialog, 1005);
+  noticeEdit.Bind(dialog, IDC_NOTICE_EDIT);
   noticeEdit.SetText(noticeText.c_str());
-  noticeOkButton.Bind(dialog, 1);
+  noticeOkButton.Bind(dialog, IDC_NOTICE_OK);
   noticeOkButton.SetText(Translate("확인"));
   ui::Current().SetCaption(dialog, Translate("케스트라보 공지사항"));
 }

@@ -182,14 +182,15 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   void RefuseUnsigned(const char* why, bool removeFile);
 
   // Members in order of construction (receiveRing comes from StreamHandler).
-  DlgItem noticeEdit;      // 1005 of the notice dialog
-  DlgItem statusText;      // 1000 of the progress dialog
-  DlgItem restTimeValue;   // 1004
-  DlgItem speedValue;      // 1003
-  DlgItem restTimeLabel;   // 1006
-  DlgItem speedLabel;      // 1007
-  ProgressItem progressBar;  // 1001
-  DlgItem noticeOkButton;  // 1 of the notice dialog
+  // Bound to the controls of ui/control_ids.h.
+  DlgItem noticeEdit;        // IDC_NOTICE_EDIT of the notice dialog
+  DlgItem statusText;        // IDC_STATUS_TEXT of the progress dialog
+  DlgItem restTimeValue;     // IDC_REST_TIME_VALUE
+  DlgItem speedValue;        // IDC_SPEED_VALUE
+  DlgItem restTimeLabel;     // IDC_REST_TIME_LABEL
+  DlgItem speedLabel;        // IDC_SPEED_LABEL
+  ProgressItem progressBar;  // IDC_PROGRESS_BAR
+  DlgItem noticeOkButton;    // IDC_NOTICE_OK of the notice dialog
   SyncStream stream;
   PacketLengthTable lengthTable;
   StreamConnector connector;
