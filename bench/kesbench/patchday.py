@@ -146,9 +146,10 @@ def copy_patch(source_root, number, roots):
         os.rename(tmp, os.path.join(root, str(number)))
 
 
-def balancer_config(ports, work, nginx, index):
+def balancer_config(ports, work, nginx, index, per_source=None):
     """The shipped sample with this run's addresses: the frontend on 127.0.0.1:7431 and the
-    sample's server lines (their options kept) replaced by ours."""
+    sample's server lines (their options kept) replaced by ours; per_source, when given,
+    in place of the sample's limit of connections per source."""
     out = []
     servers_done = False
     with open(SAMPLE) as f:
@@ -161,6 +162,8 @@ def balancer_config(ports, work, nginx, index):
                     for i, port in enumerate(ports):
                         out.append(f"    server patch{i + 1} 127.0.0.1:{port}{m.group(1)}")
                 servers_done = True
+            elif per_source and "sc0_conn_cur gt" in line:
+                out.append(re.sub(r"sc0_conn_cur gt [0-9]+", f"sc0_conn_cur gt {per_source}", line))
             elif line.startswith("    log stdout"):
                 out.append(f"    log 127.0.0.1:{ports[0] + 1000 + index} local0")  # nobody listens: no log cost
             else:
@@ -177,10 +180,10 @@ def balancer_config(ports, work, nginx, index):
 class Balancers:
     """HAProxy processes sharing the frontend port, started and stopped by their pids."""
 
-    def __init__(self, ports, work, count, nginx=False):
+    def __init__(self, ports, work, count, nginx=False, per_source=None):
         self.procs = []
         for i in range(count):
-            cfg = balancer_config(ports, work, nginx, i)
+            cfg = balancer_config(ports, work, nginx, i, per_source)
             self.procs.append(Server(["haproxy", "-db", "-f", cfg],
                                      logfile=os.path.join(work, f"haproxy{'-nginx' if nginx else ''}-{i}.log")))
         deadline = time.monotonic() + 30
@@ -328,11 +331,12 @@ def finish(proc, timeout):
 
 
 def patch_day(bins, work, clients=300, addresses=20, patch_bytes=1 << 20, threads=4, timeout=120,
-              server_options=(), kill=True, compare_nginx=True, player_rate=0.25, trials=1):
+              server_options=(), kill=True, compare_nginx=True, player_rate=0.25, trials=1, per_source=None):
     """The whole simulation; returns its figures. player_rate: MB/s each player takes on
     patch day (its line), so that the run lasts long enough for the kill and the publish to
     fall in the middle; the throughput runs beside nginx take as fast as they can."""
     res = {"clients": clients, "addresses": addresses, "patch_bytes": patch_bytes, "servers": 3,
+           "balancer_per_source": per_source or "as the sample",
            "server_options": list(server_options), "player_rate_mb_s": player_rate}
     fd_soft = int(subprocess.run(["sh", "-c", "ulimit -n"], capture_output=True, text=True).stdout.strip() or 1024)
     balancers = max(1, -(-clients * FDS_PER_BALANCER_CONNECTION // max(1, fd_soft - 1000)))
@@ -362,7 +366,7 @@ def patch_day(bins, work, clients=300, addresses=20, patch_bytes=1 << 20, thread
     servers, ports = start_kespatch_servers(bins, roots, work, max_connections, server_options)
     lb = None
     try:
-        lb = Balancers(ports, work, balancers)
+        lb = Balancers(ports, work, balancers, per_source=per_source)
         sampler = Sampler(servers)
         sampler.start()
         start = time.monotonic()
@@ -428,7 +432,7 @@ def patch_day(bins, work, clients=300, addresses=20, patch_bytes=1 << 20, thread
                                 if key == "kespatch_plain" else start_nginx_fleet(roots, work, clients))
                 lb = None
                 try:
-                    lb = Balancers(ports, work, balancers, nginx=key == "nginx")
+                    lb = Balancers(ports, work, balancers, nginx=key == "nginx", per_source=per_source)
                     sampler = Sampler(fleet)
                     sampler.start()
                     load = finish(run_players(bins, expect, clients, addresses, threads, timeout, 1000, 3,
@@ -475,6 +479,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--no-nginx", action="store_true", help="skip the throughput beside nginx")
     parser.add_argument("--trials", type=int, default=1, help="alternating throughput trials of each fleet")
+    parser.add_argument("--balancer-per-source", type=int,
+                        help="HAProxy's limit of connections per source in place of the sample's")
     parser.add_argument("--fairness", action="store_true", help="also fail when Jain's index at half is below 0.9")
     parser.add_argument("--work", help="folder for roots and logs (default: a new temporary one, removed)")
     parser.add_argument("--server-option", action="append", default=[], help="passed on to every kespatch-server")
@@ -487,7 +493,7 @@ def main():
     try:
         res = patch_day(bins, work, args.clients, args.addresses, args.patch_bytes, args.threads, args.timeout,
                         args.server_option, compare_nginx=not args.no_nginx, player_rate=args.player_rate,
-                        trials=args.trials)
+                        trials=args.trials, per_source=args.balancer_per_source)
         print(json.dumps(res, indent=1))
         problems = verdict(res)
         if args.fairness and res["patchday"]["jain_at_half"] < 0.9:

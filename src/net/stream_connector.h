@@ -70,8 +70,9 @@ class StreamConnector {
   bool HasEnded() const { return ended_.load(std::memory_order_acquire); }
 
  private:
-  // Takes the connected socket into the stream and pumps; closes it instead when the
-  // stream is stopping or the switch to non-blocking fails. -1 when s was not taken.
+  // Takes the connected socket into the stream and pumps (the pump's result). -1, with s
+  // left for the caller to close, when the switch to non-blocking fails or the stream is
+  // stopping.
   int Adopt(net::SocketHandle s);
   void StartAttempt();
 
