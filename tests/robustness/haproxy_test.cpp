@@ -355,10 +355,11 @@ TEST_F(BehindHaproxy, RunsSpreadOverTheServersAndAStoppedServerLosesOnlyItsOwnRu
       first.runsOn[2], first.lost, kGames, second.runsOn[0], second.runsOn[2], second.lost);
 }
 
-// The sample's stick table: one source holds at most 32 connections through the balancer,
+// The sample's stick table: one source holds at most 256 connections through the balancer,
 // one more is turned away there; the servers see the player's address, not the balancer's
 // own, and time out connections that never send OP_HELLO.
-TEST_F(BehindHaproxy, OneSourceHoldsAtMostThirtyTwoConnections) {
+TEST_F(BehindHaproxy, OneSourceHoldsAtMost256Connections) {
+  constexpr int kLimit = 256;
   std::vector<int> held;
   auto connectOne = [] {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -375,7 +376,7 @@ TEST_F(BehindHaproxy, OneSourceHoldsAtMostThirtyTwoConnections) {
     return fd;
   };
   std::vector<uint16_t> ports;
-  for (int i = 0; i < 33; ++i) {
+  for (int i = 0; i < kLimit + 1; ++i) {
     held.push_back(connectOne());
     ASSERT_GE(held.back(), 0) << i;
     sockaddr_in local{};
@@ -383,7 +384,7 @@ TEST_F(BehindHaproxy, OneSourceHoldsAtMostThirtyTwoConnections) {
     getsockname(held.back(), reinterpret_cast<sockaddr*>(&local), &size);
     ports.push_back(ntohs(local.sin_port));
   }
-  // HAProxy's threads take them in any order: one of the 33, whichever came last, is
+  // HAProxy's threads take them in any order: one of them, whichever came last, is
   // turned away at once; the others wait at their servers for an OP_HELLO (10 s).
   std::vector<uint16_t> turnedAway;
   const auto settle = std::chrono::steady_clock::now() + 3s;
@@ -399,7 +400,7 @@ TEST_F(BehindHaproxy, OneSourceHoldsAtMostThirtyTwoConnections) {
     }
     usleep(10000);
   }
-  EXPECT_EQ(turnedAway.size(), 1u) << "connections closed at once of 33 from one source";
+  EXPECT_EQ(turnedAway.size(), 1u) << "connections closed at once of " << kLimit + 1 << " from one source";
   // A byte of OP_HELLO each, then gone: a player's connection, logged (one that sends
   // nothing is a health check, counted without a line).
   const uint8_t opcode = 1;
