@@ -230,6 +230,17 @@ TEST_F(KespackRefusalTest, PublishRefusesWhatAClientCannotInstallAndNamesTheFile
   }
 }
 
+// A damaged earlier package cannot be checked against, but must not lock the operator out.
+TEST_F(KespackRefusalTest, ADamagedEarlierPatchIsWarnedAboutNotALockOut) {
+  fs::path root = dir / "root";
+  WriteTree(root, {{"1/patch1.kgz", "not a package"}});
+  WriteTree(dir / "src", {{"a.txt", "a"}});
+  ProgramResult r = Kespack({"publish", root.string(), (dir / "src").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: patch 1: the package patch1.kgz cannot be read"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(root / "2/patch2.kgz"));
+}
+
 TEST_F(KespackRefusalTest, DecomposedHangulIsPublishedComposedAndSaysSo) {
   fs::path root = dir / "root";
   fs::create_directories(root);

@@ -228,8 +228,9 @@ std::string PlanNames(const PublishRequest& request, PublishPlan& plan, std::ost
   plan.number = *number;
   plan.previous = *number - 1;
   RootHistory history;
-  if (!ReadRootHistory(request.root, history, error))
-    return "the root's earlier patches cannot be read, so the new one cannot be checked against them: " + error;
+  std::vector<std::string> unread;
+  if (!ReadRootHistory(request.root, history, error, unread)) return error;
+  for (const std::string& w : unread) err << "kespack publish: warning: " << w << "\n";
 
   std::vector<Entry> oldEntries;
   std::vector<protocol::Removal> removals;
