@@ -286,12 +286,13 @@ TEST_F(KespackRefusalTest, RemovedFilesOfASignedPatchAreInItsManifestAndStatusPr
   ASSERT_EQ(Kespack({"keygen", "--out", (dir / "other").string()}).status, 0);
   std::ofstream(root / "1/patch1.kgz", std::ios::app) << "x";
   WriteTree(root, {{"2/extra.txt", "not listed"}, {"3/late.txt", "unsigned"}});
-  fs::remove(root / "2" / protocol::kRemovalListName);
+  WriteTree(root, {{std::string("2/") + protocol::kRemovalListName, "kespatch removed 1\nf ..\\x\n"}});
   for (const auto& [args, problems] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
            {{"--public-key", key},
             {"patch 1: patch1.kgz has ", "bytes, its manifest says",
              "patch 2: extra.txt is in the patch folder but not in its manifest",
-             "patch 2: !removed is listed in the manifest but not in the patch folder",
+             "patch 2: !removed has 26 bytes, its manifest says 37",
+             "patch 2: !removed names ..\\x: name the client refuses (dot component), which the client will not delete",
              "patch 3 is not signed, but patch 2 before it is"}},
            {{"--public-key", (dir / "other/public.pem").string()},
             {"patch 1: !manifest is not signed by the publisher's key given"}}}) {
