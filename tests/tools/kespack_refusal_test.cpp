@@ -152,6 +152,8 @@ TEST_F(KespackRefusalTest, PublishRefusesWhatAClientCannotInstallAndNamesTheFile
        {{"config.txt", "1"}, {"config\U000E0041.txt", "2"}},
        {},
        "the character '\U000E0041' (U+E0041) is dropped on the way to code page 949"},
+      {"one name written composed and decomposed", {}, false, true,
+       {{"\u1106\u1162\u11B8.txt", "nfd"}, {"맵.txt", "nfc"}}, {}, "are one name in code page 949 (맵.txt)"},
       {"a character code page 949 cannot hold",
        {},
        false,
