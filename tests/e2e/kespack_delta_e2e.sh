@@ -2,8 +2,9 @@
 # A delta patch end to end: release 1 published whole, release 2 published with
 # kespack publish --since release 1, served by kespatch-server (rescanned with SIGHUP) and
 # applied by the real kespatch to a game folder at patch 1. The package of patch 2 holds
-# exactly the new and changed files, and the game folder ends equal to release 2 plus
-# what release 2 deleted (a package cannot delete).
+# exactly the new and changed files, its removal list what release 2 deleted, and the
+# game folder ends equal to release 2 (with a client that knows the removal list) or to
+# release 2 plus what it deleted and the list kept as a plain file (with one that does not).
 #
 #   kespack_delta_e2e.sh KESPATCH KESPATCH_SERVER KESPACK KESEXE
 set -euo pipefail
@@ -57,7 +58,9 @@ run_client "$work/client1.log"
 
 "$kespack" publish "$work/root" "$work/v2" --since "$work/v1" >"$work/publish2.log" 2>&1 ||
   fail "publishing release 2 with --since failed"
-grep -q 'warning: deleted.txt is in' "$work/publish2.log" || fail "the deleted file was not warned about"
+grep -q '  removed    deleted.txt' "$work/publish2.log" || fail "the deleted file was not listed as removed"
+printf 'kespatch removed 1\nf deleted.txt\nf gone\\old.txt\nd gone\n' | cmp -s - "$work/root/2/!removed" ||
+  fail "patch 2's removal list is not what release 2 deleted"
 "$kespack" list "$work/root/2/patch2.kgz" >"$work/list2.log" || fail "kespack list failed"
 printf '%s\n' 'd          0  data' 'f         16  data\rules.txt' 'd          0  data\sound' \
   'f       5000  data\sound\new.wav' 'd          0  empty' '3 folders, 2 files, 5016 bytes' |
@@ -70,9 +73,12 @@ wait_for 20 server_rescanned || fail "kespatch-server did not rescan after SIGHU
 run_client "$work/client2.log"
 [ "$(patch_inf)" = 02000000 ] || fail "after the second run patch.inf is $(patch_inf), not patch 2"
 
-# Release 2 with what it deleted: a package cannot remove a player's files.
+# Release 2 exactly, when the client deletes what the removal list names; a client without
+# that keeps the list as a plain file and the player's files as they were.
 cp -a "$work/v2" "$work/expected"
-cp -a "$work/v1/gone" "$work/v1/deleted.txt" "$work/expected/"
+if [ -e "$work/game/!removed" ]; then
+  cp -a "$work/v1/gone" "$work/v1/deleted.txt" "$work/root/2/!removed" "$work/expected/"
+fi
 diff -r -x kesexe.exe -x patch.inf "$work/expected" "$work/game" >"$work/diff.log" 2>&1 ||
-  fail "the game folder differs from release 2 plus what it deleted"
+  fail "the game folder differs from release 2 (or, with a client that keeps the removal list, release 2 plus what it deleted)"
 echo "delta patch passed"

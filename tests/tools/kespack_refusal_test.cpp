@@ -152,6 +152,8 @@ TEST_F(KespackRefusalTest, PublishRefusesWhatAClientCannotInstallAndNamesTheFile
        {{"config.txt", "1"}, {"config\U000E0041.txt", "2"}},
        {},
        "the character '\U000E0041' (U+E0041) is dropped on the way to code page 949"},
+      {"one name written composed and decomposed", {}, false, true,
+       {{"\u1106\u1162\u11B8.txt", "nfd"}, {"맵.txt", "nfc"}}, {}, "are one name in code page 949 (맵.txt)"},
       {"a character code page 949 cannot hold",
        {},
        false,
@@ -180,6 +182,9 @@ TEST_F(KespackRefusalTest, PublishRefusesWhatAClientCannotInstallAndNamesTheFile
        {{"a.txt", "x"}},
        {"--plain", "{dir}/extra/ early.txt", "--sign-key", "{key}"},
        "would be served before the manifest"},
+      {"a plain name sorting before the removal list", {{"a.txt", "1"}, {"gone.txt", "g"}}, false, false,
+       {{"a.txt", "2"}}, {"--since", "{since}", "--plain", "{dir}/extra/ early.txt"},
+       "would be served before the removal list !removed"},
       {"--base without a key", {}, false, true, {{"a.txt", "x"}}, {"--base"}, "--base marks a signed patch"},
       {"--base with --since",
        {{"a.txt", "1"}},
@@ -227,6 +232,17 @@ TEST_F(KespackRefusalTest, PublishRefusesWhatAClientCannotInstallAndNamesTheFile
   }
 }
 
+// A damaged earlier package cannot be checked against, but must not lock the operator out.
+TEST_F(KespackRefusalTest, ADamagedEarlierPatchIsWarnedAboutNotALockOut) {
+  fs::path root = dir / "root";
+  WriteTree(root, {{"1/patch1.kgz", "not a package"}});
+  WriteTree(dir / "src", {{"a.txt", "a"}});
+  ProgramResult r = Kespack({"publish", root.string(), (dir / "src").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: patch 1: the package patch1.kgz cannot be read"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(root / "2/patch2.kgz"));
+}
+
 TEST_F(KespackRefusalTest, DecomposedHangulIsPublishedComposedAndSaysSo) {
   fs::path root = dir / "root";
   fs::create_directories(root);
@@ -272,12 +288,13 @@ TEST_F(KespackRefusalTest, RemovedFilesOfASignedPatchAreInItsManifestAndStatusPr
   ASSERT_EQ(Kespack({"keygen", "--out", (dir / "other").string()}).status, 0);
   std::ofstream(root / "1/patch1.kgz", std::ios::app) << "x";
   WriteTree(root, {{"2/extra.txt", "not listed"}, {"3/late.txt", "unsigned"}});
-  fs::remove(root / "2" / protocol::kRemovalListName);
+  WriteTree(root, {{std::string("2/") + protocol::kRemovalListName, "kespatch removed 1\nf ..\\x\n"}});
   for (const auto& [args, problems] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
            {{"--public-key", key},
             {"patch 1: patch1.kgz has ", "bytes, its manifest says",
              "patch 2: extra.txt is in the patch folder but not in its manifest",
-             "patch 2: !removed is listed in the manifest but not in the patch folder",
+             "patch 2: !removed has 26 bytes, its manifest says 37",
+             "patch 2: !removed names ..\\x: name the client refuses (dot component), which the client will not delete",
              "patch 3 is not signed, but patch 2 before it is"}},
            {{"--public-key", (dir / "other/public.pem").string()},
             {"patch 1: !manifest is not signed by the publisher's key given"}}}) {

@@ -164,6 +164,7 @@ TEST_F(KespackTest, BuildRefusesWhatTheClientCannotTakeAndWritesNothing) {
       // Two bytes in code page 949 each: 127 characters make 254 bytes, 128 too many.
       {"backslash in a name", {{"sub/a\\b.txt", "1"}}, "sub/a\\b.txt: a \\ in a name, which the client reads"},
       {"Korean name too long", {{Repeat("맵", 60) + "/" + Repeat("맵", 68), "1"}}, "name of 257 bytes; at most 254"},
+      {"names that differ only in case", {{"Maps/a.dat", "1"}, {"maps/b.dat", "2"}}, "maps and Maps differ only in case"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -217,9 +217,11 @@ self_update() {
   driver command "KESTRAVO NOTICE" 1
   wait_client
 
-  cp "$kesexe_exe" "$work/plain/kespatch.exe"
+  # In the case patch 1 used: kespack refuses a name that differs from an earlier patch's
+  # only in case (Windows would take them for one file, Linux for two).
+  cp "$kesexe_exe" "$work/plain/KESPATCH.EXE"
   printf 'two\n' >"$work/src2/data.txt"
-  "$kespack" publish "$work/root" "$work/src2" --plain "$work/plain/kespatch.exe" >>"$work/publish.log" 2>&1 ||
+  "$kespack" publish "$work/root" "$work/src2" --plain "$work/plain/KESPATCH.EXE" >>"$work/publish.log" 2>&1 ||
     fail "kespack publish 2 failed"
   kill -HUP "$server_pid"
   rescanned() { grep -q "rescan" "$work/server.log"; }
@@ -229,7 +231,7 @@ self_update() {
   driver wait "KESTRAVO NOTICE" 60 || fail "second run: no notice dialog"
   driver command "KESTRAVO NOTICE" 1
   wait_client
-  cmp -s "$work/plain/kespatch.exe" "$(client_file)" || fail "second run: the plain client was not installed"
+  cmp -s "$work/plain/KESPATCH.EXE" "$(client_file)" || fail "second run: the plain client was not installed"
   cmp -s "$work/src/KESPATCH.EXE" "$(aside)" || fail "second run: the packaged client was not moved aside"
   [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 02000000 ] || fail "second run: patch 2 not recorded"
   cmp -s "$work/src2/data.txt" "$work/game/data.txt" || fail "second run: data.txt not installed"

@@ -46,7 +46,8 @@ const GameNames::Placed* GameNames::Find(const std::string& name) const {
   return it == byKey_.end() ? nullptr : &it->second;
 }
 
-bool ReadRootHistory(const fs::path& root, RootHistory& history, std::string& error) {
+bool ReadRootHistory(const fs::path& root, RootHistory& history, std::string& error,
+                     std::vector<std::string>& warnings) {
   std::shared_ptr<const server::Catalogue> catalogue = server::LoadCatalogue(root, error);
   if (!catalogue) return false;
   if (!catalogue->patches.empty()) history.lastPatch = catalogue->patches.back();
@@ -64,18 +65,17 @@ bool ReadRootHistory(const fs::path& root, RootHistory& history, std::string& er
         text << in.rdbuf();
         const char* why = nullptr;
         if (!in || !protocol::ParseRemovalList(text.str(), removals, &why)) {
-          error = where + ": its removal list " + protocol::kRemovalListName + " cannot be read (" +
-                  (why ? why : "read error") + ")";
-          return false;
+          warnings.push_back(where + ": its removal list " + protocol::kRemovalListName + " cannot be read (" +
+                             (why ? why : "read error") + "); what it removes is taken as still there");
+          removals.clear();
         }
       } else if (install::HasExtension(file.name.c_str(), "kgz")) {
         ReadResult read = ReadPackage(root / file.relative, [&](const Record& r) {
           history.names.Place(GameName{r.name, r.code == 'd'}, where);
         });
-        if (!read.ok) {
-          error = where + ": the package " + ShownCp949(file.name) + " cannot be read (" + read.problem + ")";
-          return false;
-        }
+        if (!read.ok)
+          warnings.push_back(where + ": the package " + ShownCp949(file.name) + " cannot be read (" + read.problem +
+                             "); the names after its damage are not checked against the new patch");
       } else {
         history.names.Place(GameName{file.name, false}, where);
       }

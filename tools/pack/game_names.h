@@ -48,8 +48,11 @@ struct RootHistory {
 };
 
 // Reads every patch of root: its packages' records, its plain files and its removal list.
-// False with error set when a package or list of the root cannot be read.
-bool ReadRootHistory(const std::filesystem::path& root, RootHistory& history, std::string& error);
+// False with error set only when the root cannot be read; a package or list of it that
+// cannot be read is skipped with a text in warnings (a damaged patch must not keep the
+// operator from publishing the next one).
+bool ReadRootHistory(const std::filesystem::path& root, RootHistory& history, std::string& error,
+                     std::vector<std::string>& warnings);
 
 // The names a package of entries and plain files puts into the game folder, with the
 // folders they imply.

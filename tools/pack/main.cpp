@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -17,6 +19,7 @@
 
 #include "command.h"
 #include "encoding.h"
+#include "game_names.h"
 #include "install/installer.h"
 #include "package.h"
 #include "port/files.h"
@@ -114,10 +117,21 @@ int Build(const fs::path& source, const fs::path& output, int level, bool verbos
           const pack::CollectOptions& options) {
   std::vector<pack::Entry> entries;
   std::vector<std::string> errors;
-  if (!pack::CollectTree(source, entries, errors, options)) {
+  size_t composed = 0;
+  if (pack::CollectTree(source, entries, errors, options, &composed)) {
+    // Names that Windows takes for one file (they differ only in case).
+    std::vector<pack::GameName> names;
+    for (const pack::Entry& e : entries) names.push_back(pack::GameName{e.name, e.folder});
+    std::map<std::string, bool> seen;
+    pack::CheckNames(names, pack::GameNames(), errors, seen);
+  }
+  if (!errors.empty()) {
     for (const std::string& e : errors) std::cerr << "kespack build: " << e << "\n";
     return 1;
   }
+  if (composed > 0)
+    std::cerr << "kespack build: " << composed << " names of " << ShownPath(source)
+              << " are Hangul in decomposed form (NFD, as macOS writes names) and are packed composed (NFC)\n";
   std::error_code ec;
   fs::path absoluteOut = fs::weakly_canonical(fs::absolute(output), ec);
   fs::path absoluteSource = fs::weakly_canonical(fs::absolute(source), ec);

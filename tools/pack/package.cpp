@@ -78,6 +78,12 @@ struct Walker {
     if (ec) errors.push_back("cannot read " + ShownPath(folder) + ": " + ec.message());
     // Byte order of the names, so that the same tree always gives the same package.
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.wire < b.wire; });
+    // Two names on disk can become one in code page 949 (Hangul written composed and
+    // decomposed): the package would hold two records of one name.
+    for (size_t i = 1; i < children.size(); ++i)
+      if (children[i].wire == children[i - 1].wire)
+        errors.push_back(ShownPath(children[i - 1].relative) + " and " + ShownPath(children[i].relative) +
+                         " are one name in code page 949 (" + ShownCp949(children[i].wire) + "); rename one of them");
     for (Child& child : children) {
       std::string why;
       std::string shown = ShownPath(child.relative);

@@ -432,7 +432,10 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
   // publish's leftovers.
   RootLock lock;
   std::string error;
-  if (!request.dryRun && !lock.Acquire(request.root, error)) return Stops(ShownPath(request.root) + ": " + Shown(error), err);
+  if (!request.dryRun && !lock.Acquire(request.root, error)) {
+    Stops(ShownPath(request.root) + ": " + Shown(error), err);
+    return 1;
+  }
   if (std::string refused = PlanNames(request, plan, out, err); !refused.empty()) {
     Stops(refused, err);
     if (refused.find('\n') != std::string::npos || plan.number > 0) err << kWho << "nothing was published\n";
@@ -448,7 +451,8 @@ int Publish(const PublishRequest& request, std::ostream& out, std::ostream& err)
   fs::create_directory(staging.Path(), ec);
   if (ec) {
     staging.Release();
-    return Stops("cannot create " + ShownPath(staging.Path()) + ": " + ec.message(), err);
+    Stops("cannot create " + ShownPath(staging.Path()) + ": " + ec.message(), err);
+    return 1;
   }
   std::set<std::string> staged;
   if (Stops(Stage(request, plan, staging.Path(), staged, out), err)) return 1;

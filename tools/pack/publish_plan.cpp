@@ -151,7 +151,7 @@ std::string PlanPlains(const PublishRequest& request, PublishPlan& plan, std::se
 
 // The served names of a patch that are kept for the manifest and the removal list, and
 // what a signed patch's names need.
-void CheckServedNames(const PublishRequest& request, const std::set<std::string>& served,
+void CheckServedNames(const PublishRequest& request, const std::set<std::string>& served, bool removalList,
                       std::vector<std::string>& refusals) {
   for (const std::string& name : served) {
     if (name.starts_with("!")) {
@@ -162,6 +162,9 @@ void CheckServedNames(const PublishRequest& request, const std::set<std::string>
       // sends first because its name sorts first.
       refusals.push_back(ShownCp949(name) + " would be served before the manifest " + protocol::kManifestName +
                          "; a signed patch's names must sort after it");
+    } else if (removalList && name < protocol::kRemovalListName) {
+      refusals.push_back(ShownCp949(name) + " would be served before the removal list " +
+                         protocol::kRemovalListName + "; the names of a patch with one must sort after it");
     }
   }
 }
@@ -225,8 +228,9 @@ std::string PlanNames(const PublishRequest& request, PublishPlan& plan, std::ost
   plan.number = *number;
   plan.previous = *number - 1;
   RootHistory history;
-  if (!ReadRootHistory(request.root, history, error))
-    return "the root's earlier patches cannot be read, so the new one cannot be checked against them: " + error;
+  std::vector<std::string> unread;
+  if (!ReadRootHistory(request.root, history, error, unread)) return error;
+  for (const std::string& w : unread) err << "kespack publish: warning: " << w << "\n";
 
   std::vector<Entry> oldEntries;
   std::vector<protocol::Removal> removals;
@@ -241,7 +245,7 @@ std::string PlanNames(const PublishRequest& request, PublishPlan& plan, std::ost
   if (std::string stop = PlanPlains(request, plan, served, names); !stop.empty()) return stop;
 
   std::vector<std::string> refusals;
-  CheckServedNames(request, served, refusals);
+  CheckServedNames(request, served, !removals.empty(), refusals);
   for (const GameName& n : names) {
     std::string key = protocol::WindowsNameKey(n.name);
     for (const char* kept : {protocol::kManifestName, protocol::kRemovalListName})

@@ -1,11 +1,14 @@
 #include "status.h"
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "encoding.h"
+#include "protocol/removal_list.h"
 #include "publish.h"
 #include "root/catalogue.h"
 #include "sign.h"
@@ -21,6 +24,27 @@ namespace {
 std::string JsonProblem(const std::string& text) {
   std::string json = JsonCp949(text);
   return json == "null" ? JsonString(EscapeBytes(text)) : json;
+}
+
+// A patch's removal list as a client that knows it reads it: strict, and every name one
+// the client's name rule takes (problems are code page 949 text, like the loader's).
+void CheckRemovalList(const fs::path& folder, int32_t number, std::vector<std::string>& problems) {
+  std::error_code ec;
+  fs::path path = folder / protocol::kRemovalListName;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string where = "patch " + std::to_string(number) + ": " + protocol::kRemovalListName + " ";
+  std::vector<protocol::Removal> removals;
+  const char* why = nullptr;
+  if (!protocol::ParseRemovalList(text.str(), removals, &why)) {
+    problems.push_back(where + "is not a removal list a client reads (" + (why ? why : "unreadable") + ")");
+    return;
+  }
+  for (const protocol::Removal& r : removals)
+    if (std::optional<std::string> refused = server::NameProblem(r.name))
+      problems.push_back(where + "names " + r.name + ": " + *refused + ", which the client will not delete");
 }
 
 std::string Counted(size_t n, const char* one, const char* many) {
@@ -71,6 +95,7 @@ int Status(const fs::path& root, const std::optional<fs::path>& publicKey, bool 
     PatchSigning& s = signing[number] =
         CheckPatchSigning(root / std::to_string(number), number, previous, publicKey ? key : nullptr);
     problems.insert(problems.end(), s.problems.begin(), s.problems.end());
+    CheckRemovalList(root / std::to_string(number), number, problems);
     if (s.isSigned) {
       lastSigned = number;
     } else if (lastSigned > 0) {
