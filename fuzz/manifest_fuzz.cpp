@@ -25,8 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
+  // A version 1 manifest (no follows line) is written back in today's format: compare it
+  // with the version 2 text it reads as, the follows line added after the patch line.
+  std::string expected(text);
+  if (manifest.version == 1) {
+    expected.replace(0, protocol::kManifestMagicV1.size(), protocol::kManifestMagic);
+    const size_t patchLineEnd = expected.find('\n', protocol::kManifestMagic.size()) + 1;
+    expected.insert(patchLineEnd, "follows " + std::to_string(manifest.follows) + "\n");
+  }
   const std::string body = protocol::FormatManifestBody(manifest);
-  if (body.empty() || body.size() != signedBytes || body + protocol::FormatSignatureLine(signature) != text) {
+  if (body.empty() || body + protocol::FormatSignatureLine(signature) != expected ||
+      (manifest.version == 2 && body.size() != signedBytes)) {
     std::fprintf(stderr, "\n*** accepted manifest does not write back as itself\n");
     std::abort();
   }
