@@ -30,7 +30,8 @@ if [ "$mode" = wine ]; then
   driver_exe=$9
   # A prefix of its own: Wine's sockets are made by the prefix's wineserver, in the network
   # namespace that server started in, so it must be one this run starts, here, and ends.
-  export WINEPREFIX=${10}-signed
+  # One per case, since the cases run side by side, each in its own namespace.
+  export WINEPREFIX=${10}-signed-$case_name
   export WINEDEBUG=${WINEDEBUG:--all}
   export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;winedbg.exe=d"}
   for tool in "$server" "$kespack"; do
