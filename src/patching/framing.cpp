@@ -2,6 +2,7 @@
 
 #include "net/ring_buffer.h"
 #include "net/stream_handler.h"
+#include "protocol/server_packets.h"
 #include "ui/trace.h"
 
 bool PacketLengthTable::Lookup(int opcode, int& length) const {
@@ -50,7 +51,7 @@ bool PeekPacketHeader(RingBuffer& ring, const PacketLengthTable& table, StreamHa
   int declared = entry;
   if (entry == protocol::kVariableLength) {
     if (!ring.Peek(protocol::kVariableHead, head)) return false;
-    declared = le::GetU16(&head[1]);
+    declared = protocol::ReadDeclaredLength(head);
     if (declared < FixedHead(head[0])) {
       TraceHook("malformed packet %d: length %d below its head of %d", head[0], declared, FixedHead(head[0]));
       return EndRun(endRequest, opcode, length);

@@ -9,15 +9,8 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-}  // namespace
-
-std::vector<std::string> SplitCommandLine(const char* commandLine) {
-  std::vector<std::string> args;
-  const char* p = commandLine;
-  while (IsBlank(*p)) ++p;
-  if (*p == '\0') return args;
-
-  // The program name: quotes group, backslashes are literal.
+// The program name at p: quotes group, backslashes are literal. Leaves p after it.
+std::string ReadProgramName(const char*& p) {
   std::string program;
   if (*p == '"') {
     ++p;
@@ -26,42 +19,62 @@ std::vector<std::string> SplitCommandLine(const char* commandLine) {
   } else {
     while (*p != '\0' && !IsBlank(*p)) program += *p++;
   }
-  args.push_back(program);
+  return program;
+}
 
+// A run of backslashes at p: 2n before a quote are n backslashes and the quote still
+// opens or closes; 2n+1 are n and a literal quote; before anything else they are literal.
+void ReadBackslashes(const char*& p, std::string& arg) {
+  size_t slashes = 0;
+  while (*p == '\\') {
+    ++slashes;
+    ++p;
+  }
+  if (*p != '"') {
+    arg.append(slashes, '\\');
+    return;
+  }
+  arg.append(slashes / 2, '\\');
+  if (slashes % 2 == 1) {
+    arg += '"';
+    ++p;
+  }
+}
+
+// One argument after the program name, p at its first character. Leaves p after it.
+std::string ReadArgument(const char*& p) {
+  std::string arg;
+  bool quoted = false;
+  while (*p != '\0' && (quoted || !IsBlank(*p))) {
+    if (*p == '\\') {
+      ReadBackslashes(p, arg);
+    } else if (*p == '"') {
+      if (quoted && p[1] == '"') {
+        arg += '"';
+        p += 2;
+      } else {
+        quoted = !quoted;
+        ++p;
+      }
+    } else {
+      arg += *p++;
+    }
+  }
+  return arg;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(const char* commandLine) {
+  std::vector<std::string> args;
+  const char* p = commandLine;
+  while (IsBlank(*p)) ++p;
+  if (*p == '\0') return args;
+  args.push_back(ReadProgramName(p));
   for (;;) {
     while (IsBlank(*p)) ++p;
     if (*p == '\0') break;
-    std::string arg;
-    bool quoted = false;
-    while (*p != '\0' && (quoted || !IsBlank(*p))) {
-      if (*p == '\\') {
-        size_t slashes = 0;
-        while (*p == '\\') {
-          ++slashes;
-          ++p;
-        }
-        if (*p == '"') {
-          arg.append(slashes / 2, '\\');
-          if (slashes % 2 == 1) {
-            arg += '"';
-            ++p;
-          }
-        } else {
-          arg.append(slashes, '\\');
-        }
-      } else if (*p == '"') {
-        if (quoted && p[1] == '"') {
-          arg += '"';
-          p += 2;
-        } else {
-          quoted = !quoted;
-          ++p;
-        }
-      } else {
-        arg += *p++;
-      }
-    }
-    args.push_back(arg);
+    args.push_back(ReadArgument(p));
   }
   return args;
 }

@@ -16,6 +16,7 @@ bool LaunchProcess(const char* commandLine) {
   if (args.empty() || args[0].empty()) return false;
 
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

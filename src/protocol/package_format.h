@@ -1,10 +1,11 @@
 // The package format: the records of a package, before gzip turns it into a .kgz.
 // Described with examples in docs/protocol.md.
 //
-//   'd' name NUL                  a folder, created below the game folder
-//   'f' name NUL size:u32 bytes   a file of size bytes
-//   'e' ...                       the end: whatever follows is not read
+//   'd' len:u8 name NUL                  a folder, created below the game folder
+//   'f' len:u8 name NUL size:u32 bytes   a file of size bytes
+//   'e' len:u8 name                      the end: its name is not looked at, what follows not read
 //
+// len counts the name bytes with their NUL (1 to 255).
 // Names are code page 949 with "\" (or "/") between folders, relative to the game folder.
 #pragma once
 

@@ -212,6 +212,82 @@ class BehindHaproxy : public ::testing::Test {
     int runsOn[3] = {0, 0, 0};  // as HAProxy sent them
   };
 
+  // The victim has sent part of a run's stream (2 MB of the 8): no run it serves can have
+  // finished, and at least one is in the middle of its files.
+  bool WaitUntilSending(ServerProcess& server, uint64_t sentBefore, const std::vector<pid_t>& pids) {
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < bound) {
+      if (Written(server.Pid()) >= sentBefore + (2u << 20)) return true;
+      if (std::all_of(pids.begin(), pids.end(), Exited)) return false;
+      usleep(500);
+    }
+    return false;
+  }
+
+  void StopServer(size_t victim, int signal) {
+    ServerProcess& server = *servers_[victim];
+    if (signal == SIGTERM) {
+      Exit stopped = server.Stop();
+      EXPECT_TRUE(stopped.exited && stopped.status == 0) << "server " << victim + 1 << ": " << stopped.Describe();
+      return;
+    }
+    // Left unreaped until the fixture stops it, so its pid cannot go to another process.
+    kill(server.Pid(), signal);
+    const auto gone = std::chrono::steady_clock::now() + 20s;
+    while (!Exited(server.Pid()) && std::chrono::steady_clock::now() < gone) usleep(1000);
+    EXPECT_TRUE(Exited(server.Pid())) << "server " << victim + 1 << " outlived signal " << signal;
+  }
+
+  void WaitForRuns(Round& round, const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) round.exits.push_back(WaitFor(pid, 120s));
+    for (size_t i = 0; i < pids.size(); ++i) {
+      const Exit& e = round.exits[i];
+      EXPECT_TRUE(e.exited && (e.status == 0 || e.status == 1))
+          << round.games[i].filename() << ": " << e.Describe() << "\n"
+          << ReadText(work_ / (round.games[i].filename().string() + ".log"));
+      if (e.exited && e.status == 1) ++round.lost;
+      if (e.exited && e.status == 0) ++round.completed;
+    }
+  }
+
+  // What the logs say of a round's runs once they have settled.
+  struct Logged {
+    std::vector<Relayed> relayed;
+    int done = 0;        // runs the other servers finished
+    int victimDone = 0;  // runs the victim finished before it was stopped
+    std::vector<std::string> unfinished;
+  };
+
+  // HAProxy and the servers log a connection once both of its ends have closed, which may
+  // be just after the client ended: waits for every line. A run the victim finished before
+  // it was stopped (on a busy machine this test may look at the victim's bytes late) is
+  // not lost: its log line says so.
+  Logged WaitForLogs(const Round& round, size_t runs, size_t victim, const std::vector<size_t>& from,
+                     size_t proxyFrom) {
+    Logged logged;
+    const auto settle = std::chrono::steady_clock::now() + 20s;
+    do {
+      logged = Logged();
+      logged.relayed = RelayedSince(proxy_->Log(), proxyFrom);
+      for (const Connection& c : Connections(servers_[victim]->Log(), from[victim]))
+        if (IsRun(c) && IsDone(c)) ++logged.victimDone;
+      for (size_t s = 0; s < servers_.size(); ++s) {
+        if (s == victim) continue;
+        for (const Connection& c : Connections(servers_[s]->Log(), from[s])) {
+          if (!IsRun(c)) continue;
+          if (IsDone(c))
+            ++logged.done;
+          else
+            logged.unfinished.push_back("server " + std::to_string(s + 1) + ": " + c.ending);
+        }
+      }
+      const int accounted = logged.done + logged.victimDone + static_cast<int>(logged.unfinished.size());
+      if (logged.relayed.size() >= runs && accounted >= round.completed) break;
+      usleep(20000);
+    } while (std::chrono::steady_clock::now() < settle);
+    return logged;
+  }
+
   // Starts the real client in count new game folders at once; once the server victim is
   // sending a file, stops it with signal; waits for every run, then checks that the runs
   // lost are exactly those HAProxy had sent to the victim, and that the other servers
@@ -226,83 +302,30 @@ class BehindHaproxy : public ::testing::Test {
     std::vector<size_t> from;
     for (const auto& s : servers_) from.push_back(s->Log().size());
     const size_t proxyFrom = proxy_->Log().size();
-    ServerProcess& server = *servers_[victim];
-    const uint64_t sentBefore = Written(server.Pid());
+    const uint64_t sentBefore = Written(servers_[victim]->Pid());
     for (const fs::path& game : round.games)
       pids.push_back(StartClient(game, game.parent_path() / (game.filename().string() + ".log")));
-    // The victim has sent part of a run's stream (2 MB of the 8): no run it serves can
-    // have finished, and at least one is in the middle of its files.
-    bool sending = false;
-    const auto bound = std::chrono::steady_clock::now() + 60s;
-    while (!sending && std::chrono::steady_clock::now() < bound) {
-      sending = Written(server.Pid()) >= sentBefore + (2u << 20);
-      if (!sending && std::all_of(pids.begin(), pids.end(), Exited)) break;
-      if (!sending) usleep(500);
-    }
-    EXPECT_TRUE(sending) << "no run reached server " << victim + 1 << " while it sent a file";
-    if (signal == SIGTERM) {
-      Exit stopped = server.Stop();
-      EXPECT_TRUE(stopped.exited && stopped.status == 0) << "server " << victim + 1 << ": " << stopped.Describe();
-    } else {
-      // Left unreaped until the fixture stops it, so its pid cannot go to another process.
-      kill(server.Pid(), signal);
-      const auto gone = std::chrono::steady_clock::now() + 20s;
-      while (!Exited(server.Pid()) && std::chrono::steady_clock::now() < gone) usleep(1000);
-      EXPECT_TRUE(Exited(server.Pid())) << "server " << victim + 1 << " outlived signal " << signal;
-    }
-    for (pid_t pid : pids) round.exits.push_back(WaitFor(pid, 120s));
-    for (size_t i = 0; i < pids.size(); ++i) {
-      const Exit& e = round.exits[i];
-      EXPECT_TRUE(e.exited && (e.status == 0 || e.status == 1))
-          << round.games[i].filename() << ": " << e.Describe() << "\n"
-          << ReadText(work_ / (round.games[i].filename().string() + ".log"));
-      if (e.exited && e.status == 1) ++round.lost;
-      if (e.exited && e.status == 0) ++round.completed;
-    }
-
-    // HAProxy and the servers log a connection once both of its ends have closed, which
-    // may be just after the client ended: wait for every line.
-    std::vector<Relayed> relayed;
-    int done = 0;
-    // A run the victim finished before it was stopped (on a busy machine this test may
-    // look at the victim's bytes late) is not lost: its log line says so.
-    int victimDone = 0;
-    std::vector<std::string> unfinished;
-    const auto settle = std::chrono::steady_clock::now() + 20s;
-    do {
-      relayed = RelayedSince(proxy_->Log(), proxyFrom);
-      done = 0;
-      victimDone = 0;
-      for (const Connection& c : Connections(servers_[victim]->Log(), from[victim]))
-        if (IsRun(c) && IsDone(c)) ++victimDone;
-      unfinished.clear();
-      for (size_t s = 0; s < servers_.size(); ++s) {
-        if (s == victim) continue;
-        for (const Connection& c : Connections(servers_[s]->Log(), from[s])) {
-          if (!IsRun(c)) continue;
-          if (IsDone(c)) ++done;
-          else unfinished.push_back("server " + std::to_string(s + 1) + ": " + c.ending);
-        }
-      }
-      if (relayed.size() >= pids.size() && done + victimDone + static_cast<int>(unfinished.size()) >= round.completed)
-        break;
-      usleep(20000);
-    } while (std::chrono::steady_clock::now() < settle);
+    EXPECT_TRUE(WaitUntilSending(*servers_[victim], sentBefore, pids))
+        << "no run reached server " << victim + 1 << " while it sent a file";
+    StopServer(victim, signal);
+    WaitForRuns(round, pids);
+    const Logged logged = WaitForLogs(round, pids.size(), victim, from, proxyFrom);
 
     const std::string victimName = "patch" + std::to_string(victim + 1);
     int onVictim = 0;
-    for (const Relayed& r : relayed) {
+    for (const Relayed& r : logged.relayed) {
       if (r.server.size() == 6 && r.server[5] >= '1' && r.server[5] <= '3') ++round.runsOn[r.server[5] - '1'];
       if (r.server == victimName) ++onVictim;
     }
-    EXPECT_EQ(relayed.size(), pids.size()) << "HAProxy's connection lines:\n" << proxy_->Log().substr(proxyFrom);
+    EXPECT_EQ(logged.relayed.size(), pids.size()) << "HAProxy's connection lines:\n" << proxy_->Log().substr(proxyFrom);
     EXPECT_GE(onVictim, 1) << "HAProxy sent no run to server " << victim + 1;
-    EXPECT_EQ(round.lost, onVictim - victimDone)
-        << "the runs lost are not those HAProxy had sent to server " << victim + 1 << " (" << victimDone
+    EXPECT_EQ(round.lost, onVictim - logged.victimDone)
+        << "the runs lost are not those HAProxy had sent to server " << victim + 1 << " (" << logged.victimDone
         << " of them finished before it stopped):\n"
         << proxy_->Log().substr(proxyFrom);
-    EXPECT_EQ(Lines(unfinished), "") << "runs the other servers did not finish";
-    EXPECT_EQ(done + victimDone, round.completed) << "the runs completed and the servers' done lines disagree";
+    EXPECT_EQ(Lines(logged.unfinished), "") << "runs the other servers did not finish";
+    EXPECT_EQ(logged.done + logged.victimDone, round.completed)
+        << "the runs completed and the servers' done lines disagree";
     return round;
   }
 

@@ -99,6 +99,7 @@ std::string Exit::Describe() const {
 pid_t Spawn(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& env,
             const fs::path& input, const fs::path& log) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = fork();
@@ -325,6 +326,21 @@ void Proxy::AcceptLoop() {
   }
 }
 
+namespace {
+
+// Moves what from has, at most want bytes, on to to. 0 when from's side has ended or to
+// takes nothing more (from is then closed for the relay, to told by a shutdown), -1 on an
+// error that ends the relay, else the bytes moved.
+ssize_t Forward(int from, int to, std::vector<char>& buffer, size_t want, bool& fromOpen) {
+  ssize_t n = recv(from, buffer.data(), want, 0);
+  if (n > 0 && SendAll(to, buffer.data(), static_cast<size_t>(n))) return n;
+  fromOpen = false;
+  shutdown(to, SHUT_WR);
+  return n < 0 ? -1 : 0;
+}
+
+}  // namespace
+
 void Proxy::Relay(int client, uint64_t cutAfter, bool reset) {
   int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Loopback(upstream_);
@@ -346,23 +362,14 @@ void Proxy::Relay(int client, uint64_t cutAfter, bool reset) {
                    {server, static_cast<short>(serverOpen ? POLLIN : 0), 0},
                    {wake_[0], POLLIN, 0}};
     if (poll(p, 3, 1000) <= 0) continue;
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = recv(client, buffer.data(), buffer.size(), 0);
-      if (n <= 0 || !SendAll(server, buffer.data(), static_cast<size_t>(n))) {
-        clientOpen = false;
-        shutdown(server, SHUT_WR);
-        if (n < 0) break;
-      }
-    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && Forward(client, server, buffer, buffer.size(), clientOpen) < 0)
+      break;
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       size_t want = std::min(buffer.size(), piece_.load());
       if (cutAfter != kNoCut) want = static_cast<size_t>(std::min<uint64_t>(want, cutAfter - relayed));
-      ssize_t n = recv(server, buffer.data(), want, 0);
-      if (n <= 0 || !SendAll(client, buffer.data(), static_cast<size_t>(n))) {
-        serverOpen = false;
-        shutdown(client, SHUT_WR);
-        if (n < 0) break;
-      } else {
+      ssize_t n = Forward(server, client, buffer, want, serverOpen);
+      if (n < 0) break;
+      if (n > 0) {
         relayed += static_cast<uint64_t>(n);
         lastRelayed_ = relayed;
         if (int delay = delayMs_.load(); delay > 0) usleep(static_cast<useconds_t>(delay) * 1000);

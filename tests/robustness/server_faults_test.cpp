@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "protocol/protocol.h"
+#include "protocol/server_packets.h"
 #include "support/packets.h"
 #include "robust_fixture.h"
 
@@ -240,9 +241,71 @@ asio::awaitable<void> WaitForLogLine(Load& load, uint16_t port) {
   }
 }
 
+// The roles that break the protocol after the header of the large file.
+asio::awaitable<void> MisbehaveAtTheLargeFile(tcp::socket& s, Load& load, Outcome& out) {
+  const Served& big = load.root->files[0];
+  uint64_t skipped = 0;
+  co_await ReadHeader(s, big);
+  if (out.role == Role::NoResume) {
+    co_await ExpectCut(s, false, skipped);
+    co_return;
+  }
+  if (out.role == Role::CloseAtHeader) {
+    s.close();
+    co_return;
+  }
+  co_await Send(s, protocol::BuildResume(0));
+  co_await ReadData(s, big, 0, 300000, out);
+  if (out.role == Role::StopReading) {
+    co_await WaitForLogLine(load, out.port);
+    // What was in flight may still come, but never the whole file.
+    co_await ExpectCut(s, true, skipped);
+    if (300000 + skipped >= big.bytes.size())
+      throw ClientFailed("received the whole large file although it stopped reading");
+    co_return;
+  }
+  if (out.role == Role::ResetMidFile) s.set_option(asio::socket_base::linger(true, 0));
+  s.close();
+}
+
+// Every file from the first one asked for, each acknowledged; false when the role ended
+// the run by withholding an acknowledgement (and the server cut it as it must).
+asio::awaitable<bool> ReceiveFiles(tcp::socket& s, const Root& root, bool fromFirst, Outcome& out) {
+  uint64_t skipped = 0;
+  for (size_t i = fromFirst ? 0 : 1; i < root.files.size(); ++i) {
+    const Served& want = root.files[i];
+    co_await ReadHeader(s, want);
+    const size_t offset = out.role == Role::Resume ? want.bytes.size() / 2 : 0;
+    co_await Send(s, protocol::BuildResume(static_cast<uint32_t>(offset)));
+    co_await ReadData(s, want, offset, want.bytes.size(), out);
+    uint8_t end = 0;
+    co_await ReadExactly(s, &end, 1);
+    if (end != OP_FILE_END) throw ClientFailed("no OP_FILE_END after " + want.name);
+    if (out.role == Role::NoFileAck) {
+      co_await ExpectCut(s, false, skipped);
+      co_return false;
+    }
+    co_await Send(s, protocol::BuildFileAck());
+  }
+  co_return true;
+}
+
+// The notice and OP_PATCH_DONE, acknowledged; then the server ends the connection.
+asio::awaitable<void> ReceiveTheEnd(tcp::socket& s, const Root& root) {
+  uint64_t skipped = 0;
+  uint8_t head[protocol::kNoticeHead];
+  co_await ReadExactly(s, head, sizeof head);
+  if (head[0] != OP_NOTICE) throw ClientFailed("no OP_NOTICE");
+  std::string rest(static_cast<size_t>(protocol::NoticeTextBytes(protocol::ReadDeclaredLength(head))) + 1, '\0');
+  co_await ReadExactly(s, rest.data(), rest.size());
+  if (rest != root.notice + '\0' + static_cast<char>(OP_PATCH_DONE))
+    throw ClientFailed("wrong notice or no OP_PATCH_DONE");
+  co_await Send(s, protocol::BuildDoneAck());
+  co_await ExpectCut(s, false, skipped);
+}
+
 asio::awaitable<void> Client(Load& load, Outcome& out) {
   const Root& root = *load.root;
-  const Served& big = root.files[0];
   auto executor = co_await asio::this_coro::executor;
   tcp::socket s(executor);
   // Whatever happens, the connection gives up at the deadline.
@@ -263,63 +326,16 @@ asio::awaitable<void> Client(Load& load, Outcome& out) {
       asio::error_code ec;
       co_await load.barrier->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    uint64_t skipped = 0;
     if (out.role == Role::NoHello) {
+      uint64_t skipped = 0;
       co_await ExpectCut(s, false, skipped);
-      out.ok = true;
-      co_return;
+    } else {
+      const bool fromFirst = out.role != Role::Complete && out.role != Role::Resume && out.role != Role::NoFileAck;
+      co_await Send(s, protocol::BuildHello(fromFirst ? 0 : 1));
+      const bool misbehaves = !InfoOf(out.role).wellBehaved && out.role != Role::NoFileAck;
+      if (misbehaves) co_await MisbehaveAtTheLargeFile(s, load, out);
+      if (!misbehaves && co_await ReceiveFiles(s, root, fromFirst, out)) co_await ReceiveTheEnd(s, root);
     }
-    const bool fromFirst = out.role != Role::Complete && out.role != Role::Resume && out.role != Role::NoFileAck;
-    co_await Send(s, protocol::BuildHello(fromFirst ? 0 : 1));
-
-    if (!InfoOf(out.role).wellBehaved && out.role != Role::NoFileAck) {
-      co_await ReadHeader(s, big);
-      if (out.role == Role::NoResume) {
-        co_await ExpectCut(s, false, skipped);
-      } else if (out.role == Role::CloseAtHeader) {
-        s.close();
-      } else {
-        co_await Send(s, protocol::BuildResume(0));
-        co_await ReadData(s, big, 0, 300000, out);
-        if (out.role == Role::StopReading) {
-          co_await WaitForLogLine(load, out.port);
-          // What was in flight may still come, but never the whole file.
-          co_await ExpectCut(s, true, skipped);
-          if (300000 + skipped >= big.bytes.size())
-            throw ClientFailed("received the whole large file although it stopped reading");
-        } else {
-          if (out.role == Role::ResetMidFile) s.set_option(asio::socket_base::linger(true, 0));
-          s.close();
-        }
-      }
-      out.ok = true;
-      co_return;
-    }
-
-    for (size_t i = fromFirst ? 0 : 1; i < root.files.size(); ++i) {
-      const Served& want = root.files[i];
-      co_await ReadHeader(s, want);
-      const size_t offset = out.role == Role::Resume ? want.bytes.size() / 2 : 0;
-      co_await Send(s, protocol::BuildResume(static_cast<uint32_t>(offset)));
-      co_await ReadData(s, want, offset, want.bytes.size(), out);
-      uint8_t end = 0;
-      co_await ReadExactly(s, &end, 1);
-      if (end != OP_FILE_END) throw ClientFailed("no OP_FILE_END after " + want.name);
-      if (out.role == Role::NoFileAck) {
-        co_await ExpectCut(s, false, skipped);
-        out.ok = true;
-        co_return;
-      }
-      co_await Send(s, protocol::BuildFileAck());
-    }
-    uint8_t head[protocol::kNoticeHead];
-    co_await ReadExactly(s, head, sizeof head);
-    if (head[0] != OP_NOTICE) throw ClientFailed("no OP_NOTICE");
-    std::string rest(le::GetU16(&head[1]) - protocol::kNoticeHead + 1, '\0');
-    co_await ReadExactly(s, rest.data(), rest.size());
-    if (rest != root.notice + '\0' + static_cast<char>(OP_PATCH_DONE)) throw ClientFailed("wrong notice or no OP_PATCH_DONE");
-    co_await Send(s, protocol::BuildDoneAck());
-    co_await ExpectCut(s, false, skipped);
     out.ok = true;
   } catch (const std::exception& e) {
     out.failure = e.what();

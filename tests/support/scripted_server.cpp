@@ -241,7 +241,7 @@ bool ScriptedServer::ReceiveSome(int waitMs) {
   }
   if (!readable) return true;
   char buffer[65536];
-  int n = recv(Raw(client_), buffer, sizeof buffer, 0);
+  const auto n = recv(Raw(client_), buffer, sizeof buffer, 0);  // ssize_t, or int on Winsock
   if (n > 0) {
     std::lock_guard<std::mutex> guard(lock_);
     received_.insert(received_.end(), buffer, buffer + n);
@@ -274,7 +274,7 @@ bool ScriptedServer::SendAll(const uint8_t* bytes, size_t len) {
     if (readable && !ReceiveSome(0) && !Error().empty()) return false;
     if (!writable) continue;
     int piece = static_cast<int>(std::min<size_t>(len, 1 << 20));
-    int n = send(Raw(client_), reinterpret_cast<const char*>(bytes), piece, kSendFlags);
+    const auto n = send(Raw(client_), reinterpret_cast<const char*>(bytes), piece, kSendFlags);
     if (n > 0) {
       bytes += n;
       len -= static_cast<size_t>(n);
@@ -288,85 +288,91 @@ bool ScriptedServer::SendAll(const uint8_t* bytes, size_t len) {
   return true;
 }
 
+bool ScriptedServer::SendInRandomPieces(const Step& step) {
+  std::mt19937 random(step.seed);
+  std::uniform_int_distribution<size_t> size(1, step.number);
+  size_t at = 0;
+  while (at < step.bytes.size()) {
+    size_t n = std::min(size(random), step.bytes.size() - at);
+    if (!SendAll(step.bytes.data() + at, n)) return false;
+    at += n;
+  }
+  return true;
+}
+
+void ScriptedServer::PauseFor(int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!stop_.load() && Clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kSliceMs)));
+  }
+}
+
+bool ScriptedServer::WaitForReceived(size_t count) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kAwaitLimitMs);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (received_.size() >= count) return true;
+      if (clientClosed_) {
+        error_ = "client closed before " + std::to_string(count) + " bytes arrived";
+        return false;
+      }
+    }
+    if (stop_.load()) return true;
+    if (Clock::now() >= deadline) {
+      Fail("timed out waiting for " + std::to_string(count) + " bytes");
+      return false;
+    }
+    if (!ReceiveSome(kSliceMs) && !Error().empty()) return false;
+  }
+}
+
+void ScriptedServer::ResetClient() {
+  linger off{1, 0};
+  setsockopt(Raw(client_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+  CloseRaw(client_);
+  client_ = -1;
+}
+
+bool ScriptedServer::PlayStep(const Step& step, bool& open) {
+  switch (step.kind) {
+    case Step::SendBytes:
+      return SendAll(step.bytes.data(), step.bytes.size());
+    case Step::SendPieces:
+      return SendInRandomPieces(step);
+    case Step::PauseMs:
+      PauseFor(static_cast<int>(step.number));
+      return true;
+    case Step::Await:
+      return WaitForReceived(step.number);
+    case Step::CloseNow:
+      CloseRaw(client_);
+      client_ = -1;
+      open = false;
+      return true;
+    case Step::ResetNow:
+      ResetClient();
+      open = false;
+      return true;
+  }
+  return true;
+}
+
 void ScriptedServer::Run() {
   if (listener_ < 0 || !AcceptClient()) {
     Finish();
     return;
   }
   bool open = true;  // the connection is still ours to use
-  bool failed = false;
   for (const Step& step : steps_) {
     if (stop_.load()) break;
-    switch (step.kind) {
-      case Step::SendBytes:
-        failed = !SendAll(step.bytes.data(), step.bytes.size());
-        break;
-      case Step::SendPieces: {
-        std::mt19937 random(step.seed);
-        std::uniform_int_distribution<size_t> size(1, step.number);
-        size_t at = 0;
-        while (!failed && at < step.bytes.size()) {
-          size_t n = std::min(size(random), step.bytes.size() - at);
-          failed = !SendAll(step.bytes.data() + at, n);
-          at += n;
-        }
-        break;
-      }
-      case Step::PauseMs: {
-        const auto end = Clock::now() + std::chrono::milliseconds(step.number);
-        while (!stop_.load() && Clock::now() < end) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-          std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kSliceMs)));
-        }
-        break;
-      }
-      case Step::Await: {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kAwaitLimitMs);
-        for (;;) {
-          {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (received_.size() >= step.number) break;
-            if (clientClosed_) {
-              error_ = "client closed before " + std::to_string(step.number) + " bytes arrived";
-              failed = true;
-              break;
-            }
-          }
-          if (stop_.load()) break;
-          if (Clock::now() >= deadline) {
-            Fail("timed out waiting for " + std::to_string(step.number) + " bytes");
-            failed = true;
-            break;
-          }
-          if (!ReceiveSome(kSliceMs) && !Error().empty()) {
-            failed = true;
-            break;
-          }
-        }
-        break;
-      }
-      case Step::CloseNow:
-        CloseRaw(client_);
-        client_ = -1;
-        open = false;
-        break;
-      case Step::ResetNow: {
-        linger off{1, 0};
-        setsockopt(Raw(client_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
-        CloseRaw(client_);
-        client_ = -1;
-        open = false;
-        break;
-      }
+    const bool played = PlayStep(step, open);
+    if (!played && open) {
+      ResetClient();
+      open = false;
     }
-    if (failed || !open) break;
-  }
-  if (failed && open) {
-    linger off{1, 0};
-    setsockopt(Raw(client_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
-    CloseRaw(client_);
-    client_ = -1;
-    open = false;
+    if (!open) break;
   }
   // After the script: receive until the client closes or the server is stopped.
   while (open && !stop_.load()) {

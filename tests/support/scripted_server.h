@@ -69,6 +69,14 @@ class ScriptedServer {
   };
 
   void Run();
+  // Plays one step; false when it failed. open turns false once the step closed the
+  // connection.
+  bool PlayStep(const Step& step, bool& open);
+  bool SendInRandomPieces(const Step& step);
+  void PauseFor(int ms);
+  bool WaitForReceived(size_t count);
+  // Closes the connection with a reset (SO_LINGER of 0).
+  void ResetClient();
   bool AcceptClient();
   bool SendAll(const uint8_t* bytes, size_t len);
   // Receives what is there within waitMs; false when the client closed or on error.

@@ -47,7 +47,8 @@ std::string Sanitize(std::string_view text, bool multiline) {
   return out;
 }
 
-const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+// iconv_open's failure value, (iconv_t)-1 by its contract.
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr): the API's sentinel
 
 // Converts single characters from code page 949 to one terminal charset, through UTF-8
 // so that a character the charset lacks is told from bytes that are no character. The
