@@ -1,17 +1,11 @@
-// The one rule that keeps received names inside the game folder. Every name that decides
-// where a folder or file is created (package records, file headers from the server,
-// kespack input) goes through it. Bad names are refused, never rewritten.
+// The installer's name rule is the protocol's (protocol/name_rule.h), kept under its old
+// name for the client's code.
 #pragma once
+
+#include "protocol/name_rule.h"
 
 namespace install {
 
-// True when name is a relative path that stays inside the current folder on Windows and
-// on POSIX. Both '\' and '/' are separators. Refused: empty names and empty components,
-// absolute paths, drive letters, UNC and device paths, any "." or ".." component,
-// ':' anywhere, Windows reserved device names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9,
-// any case, with or without an extension), components ending in a dot or a blank,
-// the characters < > " | ? *, and control characters.
-// When it returns false and reason is not null, *reason names the rule that refused.
-bool IsSafeRelativePath(const char* name, const char** reason = nullptr);
+using protocol::IsSafeRelativePath;
 
 }  // namespace install

@@ -23,7 +23,7 @@ ALLOWED = {
     "install": {"port", "protocol", "ui"},
     "patching": {"port", "protocol", "ui", "net", "install"},
     "app": {"port", "protocol", "ui", "net", "install", "patching"},
-    "root": {"protocol", "install"},
+    "root": {"protocol"},
     "server": {"protocol", "root"},
     "pack": {"port", "protocol", "ui", "install", "root"},
 }

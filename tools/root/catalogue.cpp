@@ -5,7 +5,7 @@
 #include <map>
 #include <system_error>
 
-#include "install/safe_path.h"
+#include "protocol/name_rule.h"
 #include "protocol/cp949.h"
 #include "protocol/manifest_format.h"
 #include "protocol/server_packets.h"
@@ -235,7 +235,7 @@ std::optional<std::string> NameProblem(std::string_view name) {
     return "name not well-formed code page 949 (byte " + std::to_string(bad + 1) + ")";
   const std::string text(name);
   const char* reason = nullptr;
-  if (text.size() != std::char_traits<char>::length(text.c_str()) || !install::IsSafeRelativePath(text.c_str(), &reason))
+  if (text.size() != std::char_traits<char>::length(text.c_str()) || !protocol::IsSafeRelativePath(text.c_str(), &reason))
     return std::string("name the client refuses (") + (reason ? reason : "unsafe") + ")";
   return std::nullopt;
 }

@@ -1,6 +1,6 @@
 // The safe-name rule for received names: a name may only place things inside the game
 // folder, on Windows and on POSIX alike.
-#include "install/safe_path.h"
+#include "protocol/name_rule.h"
 
 #include <cstddef>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "protocol/cp949.h"
 
-namespace install {
+namespace protocol {
 
 namespace {
 
@@ -93,4 +93,4 @@ bool IsSafeRelativePath(const char* name, const char** reason) {
   }
 }
 
-}  // namespace install
+}  // namespace protocol
