@@ -220,7 +220,10 @@ bool InstallFile(const char* name, const char* staged, Host& host, StreamedInsta
   if (!base.empty() && port::KindOf(base.c_str()) == port::Kind::File) port::RemoveFile(base.c_str());
 
   SetStatusF(host, Translate("%s 파일의 압축을 풉니다"), name);
-  if (streamedWhole) {
+  const size_t length = std::strlen(name);
+  const bool named = length > kSuffixLength && std::strcmp(name + length - kSuffixLength, kCompressedSuffix) == 0;
+  if (streamedWhole && !named) streamed->Cancel();
+  if (streamedWhole && named) {
     // Inflated and staged while it was received: the received file has served its turn.
     SetStatusF(host, Translate("%s 파일 묶음을 풉니다"), name);
     if (std::strcmp(name, staged) != 0) port::RemoveFile(staged);
@@ -230,8 +233,6 @@ bool InstallFile(const char* name, const char* staged, Host& host, StreamedInsta
   }
   // What an interrupted install left never mixes into this one.
   ClearInstallArea();
-  const size_t length = std::strlen(name);
-  const bool named = length > kSuffixLength && std::strcmp(name + length - kSuffixLength, kCompressedSuffix) == 0;
   // Room for the expanded package and for the records unpacked from it.
   if (!named || !MakeParentFolders(kStagingPackage) || !ExpandFileTo(staged, kStagingPackage, base.c_str(), 2)) {
     if (named && std::strcmp(name, staged) != 0) port::RemoveFile(staged);
