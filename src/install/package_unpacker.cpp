@@ -158,6 +158,12 @@ Outcome CopyContent(PackageReader& reader, const char* name, const char* shown, 
   return Outcome::Failed;
 }
 
+// The folder part of name ("a\\b" of "a\\b\\c.txt"), empty for a name in the current folder.
+std::string ParentOf(const std::string& name) {
+  size_t separator = name.find_last_of("\\/");
+  return separator == std::string::npos ? std::string() : name.substr(0, separator);
+}
+
 // A record's name compared as Windows compares names (ASCII case), so that two records
 // of one file on Windows are moved once.
 std::string FoldedName(const std::string& name) {
@@ -174,13 +180,20 @@ std::string FoldedName(const std::string& name) {
 // one of its folders goes). Checked before the first move, so nothing is moved at all.
 // A folder record's place is not examined, as creating a folder never was.
 bool FindObstacle(const std::vector<PlannedRecord>& plan, std::string& obstacle) {
+  // The folders of the last file found clear: the records of one folder follow each other.
+  std::string clearParent;
+  bool cleared = false;
   for (const PlannedRecord& r : plan) {
     if (r.folder) continue;
     const port::Kind kind = port::KindOf(r.name.c_str());
-    if ((kind != port::Kind::None && kind != port::Kind::File) || FileInTheWay(r.name)) {
+    std::string parent = ParentOf(r.name);
+    if ((kind != port::Kind::None && kind != port::Kind::File) ||
+        (!(cleared && parent == clearParent) && FileInTheWay(r.name))) {
       obstacle = r.name;
       return true;
     }
+    clearParent = std::move(parent);
+    cleared = true;
   }
   return false;
 }
@@ -190,6 +203,9 @@ bool FindObstacle(const std::vector<PlannedRecord>& plan, std::string& obstacle)
 // one cannot be moved.
 bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
   std::unordered_set<std::string> moved;
+  // The folders of the last file moved exist: nothing of the move removes a folder.
+  std::string madeParent;
+  bool made = false;
   for (const PlannedRecord& r : plan) {
     const char* name = r.name.c_str();
     if (r.folder) {
@@ -203,7 +219,12 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
     std::string staged = TreeName(name);
     // A name written twice was staged once, with the last record's content.
     if (!moved.insert(FoldedName(r.name)).second) continue;
-    bool ok = MakeParentFolders(r.name);
+    std::string parent = ParentOf(r.name);
+    bool ok = (made && parent == madeParent) || MakeParentFolders(r.name);
+    if (ok) {
+      madeParent = std::move(parent);
+      made = true;
+    }
     if (ok && port::IsRunningProgram(name)) {
       TraceHook("replace the running program %s", name);
       FILE* f = port::OpenFile(staged.c_str(), "r+b");
@@ -221,12 +242,6 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
     }
   }
   return true;
-}
-
-// The folder part of name ("a\\b" of "a\\b\\c.txt"), empty for a name in the current folder.
-std::string ParentOf(const std::string& name) {
-  size_t separator = name.find_last_of("\\/");
-  return separator == std::string::npos ? std::string() : name.substr(0, separator);
 }
 
 // Steps through the records up to the end record, the first malformed record, or the
