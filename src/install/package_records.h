@@ -31,6 +31,7 @@ class ByteSource {
 struct PlannedRecord {
   bool folder = false;
   std::string name;
+  bool placeFree = false;  // found at the check: the file's folder does not exist yet
 };
 
 enum class Outcome { Complete, Malformed, Failed };
@@ -43,6 +44,6 @@ Outcome StageRecords(ByteSource& source, Host& host, const char* shown, std::vec
 // The end of an install whose records were staged with outcome: the box of a malformed
 // package, the check that nothing is in the way, the moves, the staging removed, and
 // host.RecordPatch once all is in place. True when installed.
-bool PlaceStaged(Outcome outcome, const std::vector<PlannedRecord>& plan, const char* shown, Host& host);
+bool PlaceStaged(Outcome outcome, std::vector<PlannedRecord>& plan, const char* shown, Host& host);
 
 }  // namespace install

@@ -179,16 +179,25 @@ std::string FoldedName(const std::string& name) {
 // holds something of another kind (a folder or a link where the file goes, a file where
 // one of its folders goes). Checked before the first move, so nothing is moved at all.
 // A folder record's place is not examined, as creating a folder never was.
-bool FindObstacle(const std::vector<PlannedRecord>& plan, std::string& obstacle) {
+bool FindObstacle(std::vector<PlannedRecord>& plan, std::string& obstacle) {
   // The folders of the last file found clear: the records of one folder follow each other.
+  // A file whose folder does not exist yet has nothing in its place either.
   std::string clearParent;
   bool cleared = false;
-  for (const PlannedRecord& r : plan) {
+  bool parentMissing = false;
+  for (PlannedRecord& r : plan) {
     if (r.folder) continue;
-    const port::Kind kind = port::KindOf(r.name.c_str());
     std::string parent = ParentOf(r.name);
-    if ((kind != port::Kind::None && kind != port::Kind::File) ||
-        (!(cleared && parent == clearParent) && FileInTheWay(r.name))) {
+    if (!(cleared && parent == clearParent)) {
+      if (FileInTheWay(r.name)) {
+        obstacle = r.name;
+        return true;
+      }
+      parentMissing = !parent.empty() && port::KindOf(parent.c_str()) == port::Kind::None;
+    }
+    r.placeFree = parentMissing;
+    const port::Kind kind = parentMissing ? port::Kind::None : port::KindOf(r.name.c_str());
+    if (kind != port::Kind::None && kind != port::Kind::File) {
       obstacle = r.name;
       return true;
     }
@@ -225,7 +234,8 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
       madeParent = std::move(parent);
       made = true;
     }
-    if (ok && port::IsRunningProgram(name)) {
+    // A file in a folder the package makes is no running program.
+    if (ok && !r.placeFree && port::IsRunningProgram(name)) {
       TraceHook("replace the running program %s", name);
       FILE* f = port::OpenFile(staged.c_str(), "r+b");
       ok = f != nullptr && port::FlushFile(f);
@@ -334,8 +344,9 @@ Outcome UnpackRecords(PackageReader& reader, Host& host, std::vector<PlannedReco
     TraceHook("mkfile %s", name);
     std::string staged = TreeName(name);
     std::string parent = ParentOf(staged);
-    // A folder in the staged tree where a file goes: the package names one path as both.
-    if ((parent != madeParent && !MakeParentFolders(staged)) || port::KindOf(staged.c_str()) == port::Kind::Folder) {
+    // A folder in the staged tree where a file goes (the package names one path as both)
+    // fails the file's open.
+    if (parent != madeParent && !MakeParentFolders(staged)) {
       TraceHook("cannot stage %s", name);
       ShowWriteFailure(reader, name);
       return Outcome::Failed;
@@ -376,7 +387,7 @@ Outcome StageRecords(ByteSource& source, Host& host, const char* shown, std::vec
   return StageFrom(reader, host, shown, plan);
 }
 
-bool PlaceStaged(Outcome outcome, const std::vector<PlannedRecord>& plan, const char* shown, Host& host) {
+bool PlaceStaged(Outcome outcome, std::vector<PlannedRecord>& plan, const char* shown, Host& host) {
   // A package that does not reach its end record is not installed: nothing of it is
   // moved into place, and the patch is not recorded, so the next run receives it again.
   if (outcome == Outcome::Malformed) ShowBox(shown, "unpack error", ui::Buttons::Ok);
