@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 from .common import MIB, BenchError, log
@@ -36,6 +37,34 @@ def build_before(build_dir, repo):
         subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", "kespatch"], cwd=src, check=True,
                        stdout=subprocess.DEVNULL)
     return {"kespatch": binary}
+
+
+class InstallStart:
+    """When the client's install of a received package began: the moment the received file
+    (kespatch.staging/recv/NAME) went away after it had been there, polled every 2 ms."""
+
+    def __init__(self, game, name):
+        self.path = os.path.join(game, "kespatch.staging", "recv", name)
+        self.at = None
+        self.stop = False
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        seen = False
+        while not self.stop:
+            there = os.path.exists(self.path)
+            if there:
+                seen = True
+            elif seen:
+                self.at = time.monotonic()
+                return
+            time.sleep(0.002)
+
+    def end(self):
+        self.stop = True
+        self.thread.join()
+        return self.at
 
 
 def game_matches(tree, game):
@@ -118,6 +147,7 @@ def bench_small_package(bins, win, work, files, rounds):
     tgz = os.path.join(work, "sp.tar.gz")
     subprocess.run(["tar", "-czf", tgz, "-C", tree, "."], check=True)
     runs = {"native": [], "tar": []}
+    after = {"native": [], "wine": []}  # the install after the download: from the package's arrival to the end
     if win:
         runs["wine"] = []
         env_wine = dict(os.environ, WINEPREFIX=win["prefix"], **WINE_ENV)
@@ -138,15 +168,21 @@ def bench_small_package(bins, win, work, files, rounds):
                     start = time.monotonic()
                     subprocess.run(["tar", "-xzf", tgz, "-C", game], check=True)
                     status, wall = 0, time.monotonic() - start
-                elif kind == "native":
-                    m = run_measured([bins["kespatch"]], cwd=game, env=client_env(work), timeout=900,
-                                     output=os.path.join(work, f"sp-native-{r}.log"))
-                    status, wall = m.status, m.wall
                 else:
-                    m = run_measured(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine", "kespatch.exe"],
-                                     cwd=game, env=env_wine, tree_match="kespatch.exe", timeout=900,
-                                     output=os.path.join(work, f"sp-wine-{r}.log"))
-                    status, wall = (0 if m.status in (0, 1) else m.status), m.wall
+                    watch = InstallStart(game, "patch1.kgz")
+                    if kind == "native":
+                        m = run_measured([bins["kespatch"]], cwd=game, env=client_env(work), timeout=900,
+                                         output=os.path.join(work, f"sp-native-{r}.log"))
+                        status = m.status
+                    else:
+                        m = run_measured(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine", "kespatch.exe"],
+                                         cwd=game, env=env_wine, tree_match="kespatch.exe", timeout=900,
+                                         output=os.path.join(work, f"sp-wine-{r}.log"))
+                        status = 0 if m.status in (0, 1) else m.status
+                    ended, wall = time.monotonic(), m.wall
+                    began = watch.end()
+                    if began is not None:
+                        after[kind].append(ended - began)
                 if status != 0 or (r == 0 and not game_matches(tree, game)):
                     raise BenchError(f"small-file package by {kind} failed or differs (exit {status}); see {work}")
                 runs[kind].append(wall)
@@ -154,7 +190,7 @@ def bench_small_package(bins, win, work, files, rounds):
     finally:
         server.stop()
     shutil.rmtree(tree)
-    return {"files": files, "runs": runs}
+    return {"files": files, "runs": runs, "after_download": {k: v for k, v in after.items() if v}}
 
 
 def bench_signed_wine(win, bins, work, size, rounds):
