@@ -202,7 +202,8 @@ def bench_signed_wine(win, bins, work, size, rounds):
     os.makedirs(root)
     source = os.path.join(work, "sw-big.bin")
     write_random_file(source, size, 13)
-    build_dir = os.path.dirname(os.path.dirname(bins["kespatch-testkey"]))
+    # Signed with the test key the Windows build was made with (each build makes its own).
+    build_dir = os.path.dirname(os.path.dirname(win["kespatch-testkey.exe"]))
     secret = os.path.join(build_dir, "test-key", "secret.pem")
     subprocess.run([bins["kespack"], "publish", root, "--plain", source, "--unrecorded", "--sign-key", secret],
                    check=True, stdout=subprocess.DEVNULL, timeout=300)

@@ -272,7 +272,10 @@ class FreeSpaceTest : public installtest::InstallTest {
     InstallTest::SetUp();
     saved_ = port::QueryFreeSpace;
     port::QueryFreeSpace = [](const char* folder, uint64_t& free) {
-      asked.push_back(folder);
+      // Spelled natively: backslashes on Windows.
+      std::string asking(folder);
+      std::replace(asking.begin(), asking.end(), '\\', '/');
+      asked.push_back(asking);
       if (!known) return false;
       free = room;
       return true;
