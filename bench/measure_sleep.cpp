@@ -1,8 +1,9 @@
 // measure_sleep: what one turn of the client's patch loop costs on this machine at least.
-// Each turn sleeps 1 ms and then appends one chunk of up to 64 KiB to the local file by
-// opening, seeking to the end, writing, reading the position and closing. This program
-// times both with the client's own clock (port::SystemClock) and the same stdio calls,
-// and derives the loop's ceiling: 65,536 bytes per (sleep + chunk) turn.
+// Each turn sleeps 1 ms and then appends what the file ring holds, up to 16 chunks of
+// 64 KiB, to the local file by opening, seeking to the end, writing the chunks, reading
+// the position and closing. This program times both with the client's own clock
+// (port::SystemClock) and the same stdio calls, and derives the loop's ceiling: 1 MiB per
+// (sleep + turn) when the ring is full.
 //
 // Builds natively and for Windows (run under Wine); the Windows build raises the timer
 // resolution to 1 ms first, as the client does. Prints one JSON object on stdout.
@@ -22,7 +23,10 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr size_t kChunkBytes = 65536;
-
+constexpr int kChunksPerTurn = 16;  // PatchClient::kTurnWriteBytes / kChunkBytes
+constexpr size_t kTurnBytes = kChunkBytes * kChunksPerTurn;
+// The file starts again (outside the timing) once it holds this much.
+constexpr long kRestartBytes = 64L << 20;
 struct Figures {
   double mean = 0;
   double p50 = 0;
@@ -57,8 +61,9 @@ void Usage(FILE* out) {
                "usage: measure_sleep [--sleeps N] [--chunks N] [--file PATH] [--no-timer-resolution]\n"
                "\n"
                "Measures the 1 ms sleep of the client's clock (N sleeps, default 2000) and the\n"
-               "per-chunk open/append/close of 64 KiB after a sleep (N chunks, default 1024, into\n"
-               "PATH, default measure_sleep.tmp in the current folder, removed afterwards).\n"
+               "turn's open/append/close of 16 chunks of 64 KiB after a sleep (N turns, default\n"
+               "1024, into PATH, default measure_sleep.tmp in the current folder, removed\n"
+               "afterwards).\n"
                "Prints the figures and the patch loop's ceiling as JSON.\n"
                "  --no-timer-resolution  do not raise the timer resolution to 1 ms (Windows)\n");
 }
@@ -123,8 +128,14 @@ int main(int argc, char** argv) {
   std::vector<double> chunkMicros;
   chunkMicros.reserve(static_cast<size_t>(chunks));
   bool failed = false;
+  long expected = 0;
   for (int i = 0; i < chunks && !failed; ++i) {
-    // The client writes each chunk right after its sleep, when caches are as cold as this.
+    if (expected >= kRestartBytes) {
+      FILE* restart = std::fopen(path.c_str(), "wb");
+      if (restart != nullptr) std::fclose(restart);
+      expected = 0;
+    }
+    // The client writes each turn right after its sleep, when caches are as cold as this.
     clock.Sleep(1);
     Steady::time_point start = Steady::now();
     FILE* f = std::fopen(path.c_str(), "r+b");
@@ -132,12 +143,16 @@ int main(int argc, char** argv) {
       failed = true;
       break;
     }
+    std::setvbuf(f, nullptr, _IONBF, 0);
     std::fseek(f, 0, SEEK_END);
-    failed = std::fwrite(block.data(), 1, block.size(), f) != block.size();
+    for (int c = 0; c < kChunksPerTurn && !failed; ++c) {
+      failed = std::fwrite(block.data(), 1, block.size(), f) != block.size();
+    }
     long size = std::ftell(f);
     std::fclose(f);
     chunkMicros.push_back(MicrosSince(start));
-    if (size != static_cast<long>(kChunkBytes) * (i + 1)) failed = true;
+    expected += static_cast<long>(kTurnBytes);
+    if (size != expected) failed = true;
   }
   std::remove(path.c_str());
   if (failed) {
@@ -150,11 +165,12 @@ int main(int argc, char** argv) {
   double turnMicros = sleep.mean + chunk.mean;
   std::printf("{\n");
   std::printf("  \"timer_resolution_raised\": %s,\n", raise ? "true" : "false");
-  std::printf("  \"sleeps\": %d,\n  \"chunks\": %d,\n  \"chunk_bytes\": %zu,\n", sleeps, chunks, kChunkBytes);
+  std::printf("  \"sleeps\": %d,\n  \"chunks\": %d,\n  \"chunk_bytes\": %zu,\n  \"turn_bytes\": %zu,\n", sleeps, chunks,
+              kChunkBytes, kTurnBytes);
   PrintFigures("sleep_1ms", sleep, false);
   PrintFigures("chunk_append", chunk, false);
-  std::printf("  \"ceiling_bytes_per_s\": %.0f,\n", static_cast<double>(kChunkBytes) * 1e6 / turnMicros);
-  std::printf("  \"sleep_only_ceiling_bytes_per_s\": %.0f\n", static_cast<double>(kChunkBytes) * 1e6 / sleep.mean);
+  std::printf("  \"ceiling_bytes_per_s\": %.0f,\n", static_cast<double>(kTurnBytes) * 1e6 / turnMicros);
+  std::printf("  \"sleep_only_ceiling_bytes_per_s\": %.0f\n", static_cast<double>(kTurnBytes) * 1e6 / sleep.mean);
   std::printf("}\n");
   return 0;
 }

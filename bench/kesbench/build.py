@@ -43,9 +43,9 @@ def build_windows(build_dir):
     if not os.path.exists(os.path.join(build_dir, "build.ninja")):
         subprocess.run(["cmake", "--preset", "windows", "-B", build_dir], cwd=REPO, check=True,
                        stdout=subprocess.DEVNULL)
-    log(f"building kespatch.exe in {build_dir}")
-    subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", "kespatch"], cwd=REPO, check=True,
-                   stdout=subprocess.DEVNULL)
+    log(f"building kespatch.exe and kespatch-testkey.exe in {build_dir}")
+    subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", "kespatch", "kespatch-testkey"], cwd=REPO,
+                   check=True, stdout=subprocess.DEVNULL)
     bench_dir = os.path.join(build_dir, "bench")
     os.makedirs(bench_dir, exist_ok=True)
     cxx = "x86_64-w64-mingw32-g++-posix"
@@ -63,7 +63,8 @@ def build_windows(build_dir):
     with open(source, "w") as f:
         f.write("int main(void) { return 0; }\n")
     subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-static", source, "-o", stand_in], check=True)
-    return {"kespatch.exe": os.path.join(build_dir, "bin", "kespatch.exe"), "measure_sleep.exe": sleep_exe,
+    return {"kespatch.exe": os.path.join(build_dir, "bin", "kespatch.exe"),
+            "kespatch-testkey.exe": os.path.join(build_dir, "bin", "kespatch-testkey.exe"), "measure_sleep.exe": sleep_exe,
             "wine_turn.exe": turn_exe,
             "kesexe.exe": stand_in, "prefix": os.path.join(build_dir, "wineprefix")}
 

@@ -70,8 +70,21 @@ class Measured:
         self.tree_hwm = 0
 
 
+def watched_size(path):
+    """The size of path, or of the file being received for it, or 0."""
+    folder, name = os.path.split(path)
+    for candidate in (path, os.path.join(folder, "kespatch.staging", "recv", name)):
+        try:
+            return os.stat(candidate).st_size
+        except OSError:
+            pass
+    return 0
+
+
 def run_measured(cmd, cwd=None, env=None, watch_file=None, tree_match=None, timeout=600, output=None):
-    """Runs cmd to its end. watch_file: a path whose size is sampled every 50 ms.
+    """Runs cmd to its end. watch_file: a path whose size is sampled every 50 ms; a file the
+    client receives is watched where it is received (kespatch.staging/recv/NAME in the game
+    folder) until it is moved to its own name in the game folder.
     tree_match: a text; the peak resident size (VmHWM) of descendants whose command line
     holds it is recorded too (for programs that run below a launcher, such as Wine)."""
     out = open(output, "wb") if output else subprocess.DEVNULL
@@ -90,10 +103,7 @@ def run_measured(cmd, cwd=None, env=None, watch_file=None, tree_match=None, time
         while not done.is_set():
             now = time.monotonic() - start
             if watch_file:
-                try:
-                    result.samples.append((now, os.stat(watch_file).st_size))
-                except OSError:
-                    result.samples.append((now, 0))
+                result.samples.append((now, watched_size(watch_file)))
             if tree_match:
                 for pid, cmdline in process_tree(child.pid).items():
                     if tree_match in cmdline:
@@ -125,7 +135,7 @@ def run_measured(cmd, cwd=None, env=None, watch_file=None, tree_match=None, time
     for t in threads:
         t.join()
     if watch_file and os.path.exists(watch_file):
-        result.samples.append((result.wall, os.stat(watch_file).st_size))
+        result.samples.append((result.wall, watched_size(watch_file)))
     if output:
         out.close()
     with open(usage_file) as f:

@@ -4,7 +4,8 @@ comparison, with its goal where it has one), and below it the figures of each pr
 A row of the summary is a small function of one section of the run's figures (res["download"],
 res["server"], ...) that returns a Row, or None when the figure it needs was not measured.
 ROWS lists them in the order they are printed, each with its section; a row is printed only
-when its section was measured. A new row is one such function and its entry in ROWS."""
+when its section was measured. A new row is one such function and its entry in ROWS (a
+function may return a list of rows measured together)."""
 
 import os
 import platform
@@ -268,6 +269,65 @@ def signed_verification_cost(s, res):
                checks <= 0.10 * keyed)
 
 
+def median(xs):
+    return sorted(xs)[len(xs) // 2]
+
+
+def tree_install_rows(t, res):
+    """Three rows of one run: the client against curl | tar -xz (and that with a sync after
+    it, the client's own durability), and the client now against the one before the install
+    transaction."""
+    r = t["runs"]
+    now, before, pipe, synced = (median(r[k]) for k in ("now", "before", "curl_tar", "curl_tar_sync"))
+    what = f"tree install {t['files']} files {mib(t['bytes'])} through the server"
+    rounds = ", ".join(f"{a:.2f}/{b:.2f}" for a, b in zip(r["now"], r["curl_tar"]))
+    return [Row(f"{what}: kespatch vs curl | tar -xz (medians)", f"{now:.2f} s vs {pipe:.2f} s (rounds {rounds})",
+                f"{now / pipe:.2f}x", "<= 1.0", now <= pipe),
+            Row(f"{what}: kespatch (flushed before it records) vs curl | tar -xz && sync -f",
+                f"{now:.2f} s vs {synced:.2f} s", f"{now / synced:.2f}x"),
+            Row(f"{what}: kespatch now vs kespatch of {t['before_commit']} (before the install transaction)",
+                f"{now:.2f} s vs {before:.2f} s", f"{now / before:.2f}x", "<= 1.15", now <= 1.15 * before)]
+
+
+def small_package_rows(p, res):
+    r = p["runs"]
+    tar = median(r["tar"])
+    native = median(r["native"])
+    what = f"package of {p['files']} files of 4 KiB through the server"
+    after = p.get("after_download", {})
+    rows = []
+    if after.get("native"):
+        a = median(after["native"])
+        rows.append(Row(f"{what}: kespatch's install after its download vs tar -xzf (medians)",
+                        f"{a:.2f} s vs {tar:.2f} s", f"{a / tar:.2f}x", "<= 2.0", a <= 2 * tar))
+    rows.append(Row(f"{what}: whole kespatch run (connect, download, install, flush) vs tar -xzf",
+                    f"{native:.2f} s vs {tar:.2f} s", f"{native / tar:.2f}x"))
+    if "wine" in r:
+        wine = median(r["wine"])
+        if after.get("wine"):
+            a = median(after["wine"])
+            rows.append(Row(f"{what}: kespatch.exe's install after its download under Wine (median)",
+                            f"{a:.2f} s (whole run {wine:.2f} s)", f"{a / tar:.1f}x tar", "<= 15 s", a <= 15))
+        else:
+            rows.append(Row(f"{what}: whole kespatch.exe run under Wine (download and install)",
+                            f"{wine:.2f} s", f"{wine / tar:.1f}x tar", "<= 15 s", wine <= 15))
+    return rows
+
+
+def signed_wall(s, res):
+    keyed, plain = s["wall"]["kespatch-testkey"], s["wall"]["kespatch"]
+    return Row(f"download {mib(s['size'])} signed: wall time with the key vs without (medians)",
+               f"{keyed:.2f} s vs {plain:.2f} s", f"{(keyed / plain - 1) * 100:+.1f}%", "<= +5%",
+               keyed <= 1.05 * plain)
+
+
+def signed_wine_wall(s, res):
+    keyed, plain = median(s["runs"]["kespatch-testkey.exe"]), median(s["runs"]["kespatch.exe"])
+    return Row(f"download {mib(s['size'])} signed under Wine: wall time with the key vs without (medians)",
+               f"{keyed:.2f} s vs {plain:.2f} s", f"{(keyed / plain - 1) * 100:+.1f}%", "<= +5%",
+               keyed <= 1.05 * plain)
+
+
 ROWS = [
     ("download", download_vs_ceiling),
     ("download", download_vs_curl),
@@ -276,6 +336,8 @@ ROWS = [
     ("download", loop_turn),
     ("download", download_memory),
     ("signed", signed_verification_cost),
+    ("signed", signed_wall),
+    ("signed_wine", signed_wine_wall),
     ("bigfile", big_file_memory),
     ("small", small_files_vs_curl),
     ("plain", plain_files_vs_curl(100)),
@@ -284,6 +346,8 @@ ROWS = [
     ("links", link_vs_curl(50)),
     ("links", link_vs_curl(100)),
     ("install", install_vs_tar),
+    ("treeinstall", tree_install_rows),
+    ("smallpackage", small_package_rows),
     ("server", server_vs_nginx),
     ("server", server_vs_nginx_one_worker),
     ("server", server_vs_nginx_new_connections),
@@ -306,7 +370,9 @@ def summary_rows(res):
     for section, make in ROWS:
         if res.get(section):
             row = make(res[section], res)
-            if row:
+            if isinstance(row, list):
+                rows += row
+            elif row:
                 rows.append(row)
     return rows
 

@@ -10,6 +10,7 @@
 
 #include "install/gunzip.h"
 #include "install/installer.h"
+#include "install/package_stream.h"
 #include "install/staging.h"
 #include "install/status_text.h"
 #include "port/disk_space.h"
@@ -202,7 +203,13 @@ bool ExpandFileTo(const char* name, const char* target, const char* shown, unsig
   return ok;
 }
 
-bool InstallFile(const char* name, const char* staged, Host& host) {
+bool IsPackageName(const char* name) { return HasExtension(name, "kgz") && !port::IsRunningProgram(name); }
+
+bool InstallFile(const char* name, const char* staged, Host& host) { return InstallFile(name, staged, host, nullptr); }
+
+bool InstallFile(const char* name, const char* staged, Host& host, StreamedInstall* streamed) {
+  const bool streamedWhole = streamed != nullptr && streamed->Staged();
+  if (!streamedWhole && streamed != nullptr) streamed->Cancel();
   if (port::IsRunningProgram(name) && std::strcmp(name, staged) != 0) return ReplaceProgram(name, staged);
   if (!HasExtension(name, "kgz")) return MovePlainFile(name, staged, host);
   // Every name treated as compressed has its first "." at the suffix: the base name is
@@ -213,10 +220,19 @@ bool InstallFile(const char* name, const char* staged, Host& host) {
   if (!base.empty() && port::KindOf(base.c_str()) == port::Kind::File) port::RemoveFile(base.c_str());
 
   SetStatusF(host, Translate("%s 파일의 압축을 풉니다"), name);
-  // What an interrupted install left never mixes into this one.
-  ClearInstallArea();
   const size_t length = std::strlen(name);
   const bool named = length > kSuffixLength && std::strcmp(name + length - kSuffixLength, kCompressedSuffix) == 0;
+  if (streamedWhole && !named) streamed->Cancel();
+  if (streamedWhole && named) {
+    // Inflated and staged while it was received: the received file has served its turn.
+    SetStatusF(host, Translate("%s 파일 묶음을 풉니다"), name);
+    if (std::strcmp(name, staged) != 0) port::RemoveFile(staged);
+    bool unpacked = streamed->Place(base.c_str(), host);
+    port::RemoveFolder(kStagingFolder);
+    return unpacked;
+  }
+  // What an interrupted install left never mixes into this one.
+  ClearInstallArea();
   // Room for the expanded package and for the records unpacked from it.
   if (!named || !MakeParentFolders(kStagingPackage) || !ExpandFileTo(staged, kStagingPackage, base.c_str(), 2)) {
     if (named && std::strcmp(name, staged) != 0) port::RemoveFile(staged);
@@ -232,6 +248,6 @@ bool InstallFile(const char* name, const char* staged, Host& host) {
   return unpacked;
 }
 
-bool InstallFile(const char* name, Host& host) { return InstallFile(name, name, host); }
+bool InstallFile(const char* name, Host& host) { return InstallFile(name, name, host, nullptr); }
 
 }  // namespace install

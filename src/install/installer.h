@@ -5,10 +5,12 @@
 // place once complete; a failure leaves the game's files as they were.
 //
 // Everything runs on the caller's thread (the patch thread in the client) and works on
-// names relative to the current folder, the game folder.
+// names relative to the current folder, the game folder; only a package streamed while
+// it is received (package_stream.h) is inflated and staged on a thread of its own.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace install {
@@ -19,6 +21,9 @@ class Host {
   virtual ~Host() = default;
   // Shows text on the status line. May wait for the main thread.
   virtual void SetStatus(const char* text) = 0;
+  // The least time between two status texts of an unpack's records (the last record's is
+  // always shown): 0, every text (a terminal's log), by default.
+  virtual uint32_t StatusIntervalMs() const { return 0; }
   // A package was installed whole (every record moved into place). The client records
   // its patch once every file of the patch is installed.
   virtual void RecordPatch() = 0;
@@ -33,6 +38,12 @@ class Host {
 // every way out): true if installed, false if it failed; a failure has shown its box and
 // left the game's files as they were.
 bool InstallFile(const char* name, const char* staged, Host& host);
+// The same, for a file streamed while it was received: a package whose records streamed
+// staged whole is only moved into place; any other is installed from staged as above.
+class StreamedInstall;
+bool InstallFile(const char* name, const char* staged, Host& host, StreamedInstall* streamed);
+// True when InstallFile installs name as a package (".kgz", not the running program).
+bool IsPackageName(const char* name);
 // The same for a file received under its own name (kespack extract, tests).
 bool InstallFile(const char* name, Host& host);
 

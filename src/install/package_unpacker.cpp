@@ -1,6 +1,7 @@
 // UnpackPackage: reads a package record by record into the staging folder, then moves its
 // folders and files into place below the current folder once the package was read to its
 // end, and reports the package installed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "install/installer.h"
+#include "install/package_records.h"
 #include "install/safe_path.h"
 #include "install/staging.h"
 #include "install/status_text.h"
@@ -31,11 +33,14 @@ constexpr size_t kPackageBufferBytes = 1 << 20;
 // A file's content goes to disk in pieces of this size, whatever size its record gives.
 constexpr size_t kPieceBytes = 1 << 20;
 
-// The package being read, with the count of bytes taken from it, so a content size can
-// be checked against what the package still holds before a file is opened for it.
+// The package being read, from a file or from a source (the streamed install), with the
+// count of bytes taken from it, so a content size can be checked against what the
+// package still holds before a file is opened for it (a source's size is not known: the
+// short read that follows tells). A quiet reader shows no box: its caller falls back on
+// the installer that does.
 class PackageReader {
  public:
-  PackageReader(FILE* file, Host& host) : file_(file) {
+  PackageReader(FILE* file, Host& host) : file_(file), status_(host) {
     buffer_.reset(host.Allocate(kPackageBufferBytes));
     if (buffer_) std::setvbuf(file_, reinterpret_cast<char*>(buffer_.get()), _IOFBF, kPackageBufferBytes);
     // ftell is a long: where it cannot tell the size (above 2 GiB on Windows), the check
@@ -46,45 +51,87 @@ class PackageReader {
     }
     std::rewind(file_);
   }
-  ~PackageReader() { std::fclose(file_); }
+  PackageReader(ByteSource& source, Host& host) : source_(&source), status_(host), quiet_(true) {
+    buffer_.reset(host.Allocate(kPackageBufferBytes));
+  }
+  ~PackageReader() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
   PackageReader(const PackageReader&) = delete;
   PackageReader& operator=(const PackageReader&) = delete;
 
+  // False when a source has no buffer to read into.
+  bool Ready() const { return file_ != nullptr || buffer_; }
+  bool Quiet() const { return quiet_; }
+  PacedStatus& Status() { return status_; }
+
   // The next byte (0..255), or -1 at the end of the package.
   int Byte() {
-    int c = std::getc(file_);
+    int c = EOF;
+    if (file_ != nullptr) {
+      c = std::getc(file_);
+    } else if (next_ < end_ || Refill()) {
+      c = buffer_[next_++];
+    }
     if (c != EOF) ++position_;
     return c;
   }
 
   // Reads exactly length bytes; false when fewer are there.
   bool Read(void* into, size_t length) {
-    size_t got = std::fread(into, 1, length, file_);
+    size_t got = 0;
+    if (file_ != nullptr) {
+      got = std::fread(into, 1, length, file_);
+    } else {
+      unsigned char* to = static_cast<unsigned char*>(into);
+      while (got < length && (next_ < end_ || Refill())) {
+        size_t take = std::min(length - got, end_ - next_);
+        std::memcpy(to + got, &buffer_[next_], take);
+        next_ += take;
+        got += take;
+      }
+    }
     position_ += got;
     return got == length;
   }
+
+  bool RoomToStage(uint64_t size) { return source_ == nullptr || source_->RoomToStage(size); }
 
   // False when the package certainly holds fewer than length more bytes.
   bool MayHold(uint64_t length) const { return size_ == kUnknownSize || length <= size_ - position_; }
 
  private:
+  bool Refill() {
+    next_ = 0;
+    end_ = source_->Pull(buffer_.get(), kPackageBufferBytes);
+    return end_ > 0;
+  }
+
   static constexpr uint64_t kUnknownSize = UINT64_MAX;
-  FILE* file_;
+  FILE* file_ = nullptr;
+  ByteSource* source_ = nullptr;
   std::unique_ptr<unsigned char[]> buffer_;  // set before any read, released after the close
+  size_t next_ = 0;                          // a source's bytes in buffer_: next_ up to end_
+  size_t end_ = 0;
   uint64_t size_ = kUnknownSize;
   uint64_t position_ = 0;
+  PacedStatus status_;
+  bool quiet_ = false;
 };
 
 void ShowWriteFailure(const char* name) { ShowBox(name, Translate("파일 쓰기 실패"), ui::Buttons::Ok); }
 
-enum class Outcome { Complete, Malformed, Failed };
+void ShowWriteFailure(const PackageReader& reader, const char* name) {
+  if (!reader.Quiet()) ShowWriteFailure(name);
+}
 
 // Copies size bytes of the package into the file name, piece by piece. On any failure the
 // file is removed, so that no short file is left looking installed.
 Outcome CopyContent(PackageReader& reader, const char* name, const char* shown, uint32_t size, unsigned char* piece) {
   FILE* out = port::OpenFile(name, "wb");
   if (out == nullptr) {
-    ShowWriteFailure(shown);
+    TraceHook("cannot stage %s", shown);
+    ShowWriteFailure(reader, shown);
     return Outcome::Failed;
   }
   // Every write is a whole piece already; a stdio buffer would only copy it once more.
@@ -107,29 +154,44 @@ Outcome CopyContent(PackageReader& reader, const char* name, const char* shown, 
     return Outcome::Malformed;
   }
   TraceHook("%s %s", failure, shown);
-  ShowWriteFailure(shown);
+  ShowWriteFailure(reader, shown);
   return Outcome::Failed;
 }
 
-// One record of the package, to be moved into place once all of them are staged.
-struct PlannedRecord {
-  bool folder = false;
-  std::string name;
-  size_t staged = 0;  // a file's record number: TreeName(staged)
-};
+// The folder part of name ("a\\b" of "a\\b\\c.txt"), empty for a name in the current folder.
+std::string ParentOf(const std::string& name) {
+  size_t separator = name.find_last_of("\\/");
+  return separator == std::string::npos ? std::string() : name.substr(0, separator);
+}
 
 // True when a file record cannot be moved into place: its place, or a folder on its way,
 // holds something of another kind (a folder or a link where the file goes, a file where
 // one of its folders goes). Checked before the first move, so nothing is moved at all.
 // A folder record's place is not examined, as creating a folder never was.
-bool FindObstacle(const std::vector<PlannedRecord>& plan, std::string& obstacle) {
-  for (const PlannedRecord& r : plan) {
+bool FindObstacle(std::vector<PlannedRecord>& plan, std::string& obstacle) {
+  // The folders of the last file found clear: the records of one folder follow each other.
+  // A file whose folder does not exist yet has nothing in its place either.
+  std::string clearParent;
+  bool cleared = false;
+  bool parentMissing = false;
+  for (PlannedRecord& r : plan) {
     if (r.folder) continue;
-    const port::Kind kind = port::KindOf(r.name.c_str());
-    if ((kind != port::Kind::None && kind != port::Kind::File) || FileInTheWay(r.name)) {
+    std::string parent = ParentOf(r.name);
+    if (!(cleared && parent == clearParent)) {
+      if (FileInTheWay(r.name)) {
+        obstacle = r.name;
+        return true;
+      }
+      parentMissing = !parent.empty() && port::KindOf(parent.c_str()) == port::Kind::None;
+    }
+    r.placeFree = parentMissing;
+    const port::Kind kind = parentMissing ? port::Kind::None : port::KindOf(r.name.c_str());
+    if (kind != port::Kind::None && kind != port::Kind::File) {
       obstacle = r.name;
       return true;
     }
+    clearParent = std::move(parent);
+    cleared = true;
   }
   return false;
 }
@@ -138,6 +200,9 @@ bool FindObstacle(const std::vector<PlannedRecord>& plan, std::string& obstacle)
 // with its last record's content); missing folders are created. The running program's
 // own file is swapped in. False, after the box, when one cannot be moved.
 bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
+  // The folders of the last file moved exist: nothing of the move removes a folder.
+  std::string madeParent;
+  bool made = false;
   for (const PlannedRecord& r : plan) {
     const char* name = r.name.c_str();
     if (r.folder) {
@@ -149,8 +214,14 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
       continue;
     }
     std::string staged = TreeName(r.staged);
-    bool ok = MakeParentFolders(r.name);
-    if (ok && port::IsRunningProgram(name)) {
+    std::string parent = ParentOf(r.name);
+    bool ok = (made && parent == madeParent) || MakeParentFolders(r.name);
+    if (ok) {
+      madeParent = std::move(parent);
+      made = true;
+    }
+    // A file in a folder the package makes is no running program.
+    if (ok && !r.placeFree && port::IsRunningProgram(name)) {
       TraceHook("replace the running program %s", name);
       FILE* f = port::OpenFile(staged.c_str(), "r+b");
       ok = f != nullptr && port::FlushFile(f);
@@ -170,13 +241,14 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
 }
 
 // Steps through the records up to the end record, the first malformed record, or the
-// first file that cannot be written (its box is shown here).
+// first file that cannot be written (its box is shown here unless the reader is quiet).
 Outcome UnpackRecords(PackageReader& reader, Host& host, std::vector<PlannedRecord>& plan) {
-  std::unordered_set<std::string> folders;
   // A name length is at most 255, so name[length] always has room for our own NUL.
   char name[package::kMaxNameBytes];
   static_assert(package::kMaxNameBytes > 255, "room for the longest name and a NUL");
   std::unique_ptr<unsigned char[]> piece;
+  // The package's folders: a path it names as a folder and then as a file can be neither.
+  std::unordered_set<std::string> folders;
   for (;;) {
     int code = reader.Byte();
     if (code < 0) {
@@ -212,15 +284,15 @@ Outcome UnpackRecords(PackageReader& reader, Host& host, std::vector<PlannedReco
         (!port::HasNativeName(name) && (reason = "no native spelling") != nullptr) ||
         (IsClientOwnName(name) && (reason = "a name the client keeps for itself") != nullptr)) {
       TraceHook("refused name %s (%s)", name, reason);
-      ShowWriteFailure(name);
+      ShowWriteFailure(reader, name);
       return Outcome::Failed;
     }
 
     if (code == package::kCodeFolder) {
-      SetStatusF(host, Translate("%s 폴더를 만듭니다"), name);
+      reader.Status().SetF(Translate("%s 폴더를 만듭니다"), name);
       TraceHook("mkdir %s", name);
       // Folders are made when the records are moved into place.
-      plan.push_back({true, name, 0});
+      plan.push_back({true, name});
       folders.insert(name);
       continue;
     }
@@ -246,51 +318,59 @@ Outcome UnpackRecords(PackageReader& reader, Host& host, std::vector<PlannedReco
       piece.reset(host.Allocate(kPieceBytes));
       if (!piece) {
         TraceHook("no memory for %s [%u]", name, static_cast<unsigned>(size));
-        ShowWriteFailure(name);
+        ShowWriteFailure(reader, name);
         return Outcome::Failed;
       }
     }
-    SetStatusF(host, Translate("%s 파일 쓰는중"), name);
+    reader.Status().SetF(Translate("%s 파일 쓰는중"), name);
     TraceHook("mkfile %s", name);
-    // A path the package names as a folder and then as a file can be neither.
     if (folders.count(name) != 0) {
       TraceHook("%s is a folder of the package", name);
-      ShowWriteFailure(name);
+      ShowWriteFailure(reader, name);
       return Outcome::Failed;
     }
+    // Staged flat, by record number: a staged name stays short whatever the record's.
     const size_t record = plan.size();
     std::string staged = TreeName(record);
+    if (!reader.RoomToStage(size)) {
+      TraceHook("no room to stage %s [%u] while received", name, static_cast<unsigned>(size));
+      return Outcome::Failed;
+    }
     Outcome written = CopyContent(reader, staged.c_str(), name, size, piece.get());
     if (written != Outcome::Complete) return written;
-    plan.push_back({false, name, record});
+    PlannedRecord planned;
+    planned.name = name;
+    planned.staged = record;
+    plan.push_back(std::move(planned));
   }
+}
+
+// Reads the records into the staging tree (emptied first), the last status shown.
+Outcome StageFrom(PackageReader& reader, Host& host, const char* shown, std::vector<PlannedRecord>& plan) {
+  // Records of an earlier, interrupted install never mix into this one.
+  port::RemoveTree(kStagingTree);
+  Outcome outcome = Outcome::Failed;
+  TraceHook("Unpack %s", shown);
+  if (!reader.Ready()) {
+    TraceHook("no memory to unpack %s", shown);
+  } else if (MakeParentFolders(TreeName(0))) {
+    outcome = UnpackRecords(reader, host, plan);
+  } else {
+    TraceHook("cannot make %s", kStagingTree);
+    ShowWriteFailure(reader, shown);
+  }
+  reader.Status().Flush();
+  return outcome;
 }
 
 }  // namespace
 
-bool UnpackPackage(const char* path, Host& host) { return UnpackPackage(path, path, host); }
+Outcome StageRecords(ByteSource& source, Host& host, const char* shown, std::vector<PlannedRecord>& plan) {
+  PackageReader reader(source, host);
+  return StageFrom(reader, host, shown, plan);
+}
 
-bool UnpackPackage(const char* path, const char* shown, Host& host) {
-  FILE* file = port::OpenFile(path, "rb");
-  if (file == nullptr) {
-    ShowBox(shown, Translate("파일 열기 실패"), ui::Buttons::Ok);
-    return false;
-  }
-  // Records of an earlier, interrupted install never mix into this one.
-  port::RemoveTree(kStagingTree);
-  std::vector<PlannedRecord> plan;
-  Outcome outcome;
-  {
-    PackageReader reader(file, host);
-    TraceHook("Unpack %s", path);
-    if (MakeParentFolders(TreeName(0))) {
-      outcome = UnpackRecords(reader, host, plan);
-    } else {
-      TraceHook("cannot make %s", kStagingTree);
-      ShowWriteFailure(shown);
-      outcome = Outcome::Failed;
-    }
-  }
+bool PlaceStaged(Outcome outcome, std::vector<PlannedRecord>& plan, const char* shown, Host& host) {
   // A package that does not reach its end record is not installed: nothing of it is
   // moved into place, and the patch is not recorded, so the next run receives it again.
   if (outcome == Outcome::Malformed) ShowBox(shown, "unpack error", ui::Buttons::Ok);
@@ -306,6 +386,23 @@ bool UnpackPackage(const char* path, const char* shown, Host& host) {
   if (!installed) return false;
   host.RecordPatch();
   return true;
+}
+
+bool UnpackPackage(const char* path, Host& host) { return UnpackPackage(path, path, host); }
+
+bool UnpackPackage(const char* path, const char* shown, Host& host) {
+  FILE* file = port::OpenFile(path, "rb");
+  if (file == nullptr) {
+    ShowBox(shown, Translate("파일 열기 실패"), ui::Buttons::Ok);
+    return false;
+  }
+  std::vector<PlannedRecord> plan;
+  Outcome outcome;
+  {
+    PackageReader reader(file, host);
+    outcome = StageFrom(reader, host, path, plan);
+  }
+  return PlaceStaged(outcome, plan, shown, host);
 }
 
 }  // namespace install

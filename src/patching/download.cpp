@@ -23,6 +23,12 @@
 namespace {
 
 constexpr int kChunkBytes = 65536;
+// The most chunks one turn of the patch loop writes: 1 MiB, a few milliseconds of disk at
+// worst, so the turn's 1 ms pause still comes often enough for the dialogs, and at 1 MiB a
+// turn the loop's ceiling (about 1 GB/s at a turn of 1 ms) is far above any link. The
+// file ring (8 MiB) is refilled at half, so four turns empty what one refill brings.
+constexpr int kChunksPerTurn = PatchClient::kTurnWriteBytes / kChunkBytes;
+static_assert(install::kStatusIntervalMs == patching::kFigureIntervalMs, "the status line and the figures share a pace");
 
 // The record of the downloads in progress, one line a file: "<patch> <announced size>
 // <name>", the file being received under its staged name. A file may be resumed only when its line names it for the same patch and size.
@@ -127,6 +133,8 @@ void PatchClient::OnFileHeader() {
   receiveRing->Read(nameBytes, payload);
   size_t nameLength = strnlen(payload, static_cast<size_t>(nameBytes));
 
+  // Whatever the thread of an abandoned file staged is not part of this one.
+  streamed_.Cancel();
   // A previous file may have been abandoned while the network thread still routes its
   // bytes: the file ring must not be replaced under it.
   if (remainingBytes.load() != 0) {
@@ -225,6 +233,12 @@ void PatchClient::AskResume() {
       return;
     }
     std::fclose(f);
+  }
+  // The hash (with a key) and a package's inflate-and-stage run beside the writes. The
+  // manifest and the removal list are read whole at their end.
+  const bool package = install::IsPackageName(fileName);
+  if (!receivingManifest_ && std::strcmp(fileName, protocol::kRemovalListName) != 0 && (checks_.Enabled() || package)) {
+    streamed_.Start(stagedName_, offset, announcedSize_, checks_.Enabled() ? &fileHash_ : nullptr, package, *this);
   }
   // The manifest is never resumed: the record keeps naming the file it named before.
   if (!receivingManifest_ && !WriteResumeRecord(fileName, patchNumber, announcedSize_)) {
@@ -330,10 +344,20 @@ bool PatchClient::WriteFileChunk() {
     remainingBytes.store(0);
     return false;
   }
+  // Every write is a whole chunk already; a stdio buffer would only copy it once more.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   std::fseek(f, 0, SEEK_END);
-  int n = std::min(fileRing.Used(), kChunkBytes);
-  fileRing.Read(n, chunk_);
-  size_t written = std::fwrite(chunk_, 1, static_cast<size_t>(n), f);
+  // What the ring holds, up to kChunksPerTurn chunks, under one open and close (under
+  // Wine each is a trip through Wine's server).
+  size_t written = 0;
+  int n = 0;
+  for (int chunks = 0; chunks < kChunksPerTurn && fileRing.Used() > 0; ++chunks) {
+    n = std::min(fileRing.Used(), kChunkBytes);
+    fileRing.Read(n, chunk_);
+    written = std::fwrite(chunk_, 1, static_cast<size_t>(n), f);
+    if (written != static_cast<size_t>(n)) break;
+    HashChunk(chunk_, n);
+  }
   long position = std::ftell(f);
   int closed = std::fclose(f);
   if (written != static_cast<size_t>(n) || closed != 0 || position < 0) {
@@ -345,7 +369,6 @@ bool PatchClient::WriteFileChunk() {
     remainingBytes.store(0);
     return false;
   }
-  HashChunk(chunk_, n);
   ShowChunkFigures(position > INT32_MAX ? INT32_MAX : static_cast<int32_t>(position));
   return true;
 }
@@ -378,6 +401,9 @@ void PatchClient::OnFileEnd() {
     AbandonRun();
     return;
   }
+  // The thread beside the download has taken every byte: the hash is whole, and a
+  // package's records are staged.
+  streamed_.Finish(fileHash_);
   // The file is whole: nothing of it is left to resume.
   if (!receivingManifest_) RemoveResumeRecord(fileName);
   bool isManifest = false;

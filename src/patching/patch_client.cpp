@@ -288,6 +288,7 @@ void PatchClient::OnClose() {
 }
 
 void PatchClient::FinishPatchRun() {
+  streamed_.Cancel();
   // What an install left half done goes; the staging folder stays only for a file that
   // the next run may resume.
   install::ClearInstallArea();
@@ -353,4 +354,6 @@ void PatchClient::ShutdownStream() {
   stream.Shutdown();
 }
 
-bool PatchClient::InstallFile(const char* name) { return install::InstallFile(name, stagedName_.c_str(), *this); }
+bool PatchClient::InstallFile(const char* name) {
+  return install::InstallFile(name, stagedName_.c_str(), *this, &streamed_);
+}

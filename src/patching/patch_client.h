@@ -16,6 +16,8 @@
 #include "ui/dlg_item.h"
 #include "ui/ui.h"
 #include "install/installer.h"
+#include "install/package_stream.h"
+#include "install/status_text.h"
 #include "net/ring_buffer.h"
 #include "net/stream_connector.h"
 #include "net/stream_handler.h"
@@ -77,6 +79,8 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   bool InstallFile(const char* name);
   DlgItem& StatusLine() { return statusText; }
   void SetStatus(const char* text) override { statusText.SetText(text); }
+  // The dialog's status line is paced as the download's figures are.
+  uint32_t StatusIntervalMs() const override { return install::kStatusIntervalMs; }
   // A package is one file of its patch: the patch is recorded once it is whole.
   void RecordPatch() override {}
   void Wrote(const std::string& name) override { written_.push_back(name); }
@@ -127,6 +131,8 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
 
   // The file ring's fixed capacity: the network thread stops reading while it is full.
   static constexpr int kFileRingCapacity = 8 << 20;
+  // The most one turn of the patch loop writes of the file ring (16 chunks of 64 KiB).
+  static constexpr int kTurnWriteBytes = 16 * 65536;
   // The record of the download in progress, in the game folder.
   static constexpr const char* kResumeRecordFile = install::kResumeRecordFile;
 
@@ -227,4 +233,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   std::vector<std::string> written_;          // game files put in place since the last record
   std::vector<protocol::Removal> removals_;   // the removal list of patch removalsPatch_
   int32_t removalsPatch_ = 0;
+  // The hash and, for a package, the inflate-and-stage of the file being received, beside
+  // its download. Last: its thread uses this object as its installer host until joined.
+  install::StreamedInstall streamed_;
 };

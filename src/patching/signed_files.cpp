@@ -47,7 +47,12 @@ bool PatchClient::HashLocalPart(int32_t offset) {
 }
 
 void PatchClient::HashChunk(const uint8_t* bytes, int n) {
-  if (checks_.Enabled()) fileHash_.Update(bytes, static_cast<size_t>(n));
+  // Beside the writes when the file has a thread of its own (which hashes what it takes).
+  if (streamed_.Active()) {
+    streamed_.Feed(bytes, static_cast<size_t>(n));
+  } else if (checks_.Enabled()) {
+    fileHash_.Update(bytes, static_cast<size_t>(n));
+  }
 }
 
 bool PatchClient::CheckSignedFile(bool& isManifest) {

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "install/installer.h"
+#include "install/package_stream.h"
+#include "install/staging.h"
+#include "port/signature.h"
 #include "port/disk_space.h"
 #include "install_fixture.h"
 #include "support/file_size_limit.h"
@@ -81,7 +84,16 @@ std::vector<KgzCase> Cases() {
   };
 }
 
-class ExpansionTest : public installtest::InstallTest {};
+class ExpansionTest : public installtest::InstallTest {
+ protected:
+  // The file received under name, where the client receives it.
+  static void WriteStaged(const std::string& name, const std::string& bytes) {
+    std::string path = install::StagedName(name.c_str());
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFile(path, bytes);
+  }
+};
 
 TEST_F(ExpansionTest, TableOfReceivedFiles) {
   for (const KgzCase& c : Cases()) {
@@ -112,6 +124,101 @@ TEST_F(ExpansionTest, TableOfReceivedFiles) {
     EXPECT_EQ(traces_.Lines(), c.traces);
     EXPECT_EQ(sink.recorded, c.recorded);
   }
+}
+
+// What a package streamed while it is received gives, against the same file installed
+// after its download: the same tree, boxes, status texts, result and record, fed in odd
+// pieces, received whole or resumed with a part already on disk; nothing reaches the
+// game folder before the install; and the hash taken beside it is the file's.
+TEST_F(ExpansionTest, AStreamedPackageInstallsAsTheReceivedFileWould) {
+  auto gameTree = [] {
+    Strings game;
+    for (const std::string& e : Tree()) {
+      if (e.rfind(install::kStagingFolder, 0) != 0) game.push_back(e);
+    }
+    return game;
+  };
+  auto prepare = [](const KgzCase& c) {
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+    for (const std::string& entry : c.before) {
+      size_t eq = entry.find('=');
+      if (eq == std::string::npos) MakeFolder(entry.substr(0, entry.size() - 1));
+      else WriteFile(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    WriteStaged(c.name, c.content);
+  };
+  struct Seen {
+    bool result;
+    Strings tree, boxes, status;
+    int recorded;
+  };
+  auto install = [&gameTree](const KgzCase& c, install::StreamedInstall* streamed, ScriptedUi& ui,
+                             installtest::RecordingHost& sink) {
+    const std::string staged = install::StagedName(c.name.c_str());
+    Seen seen{install::InstallFile(c.name.c_str(), staged.c_str(), sink, streamed), gameTree(), {}, {}, 0};
+    for (const ScriptedUi::Event& e : ui.Boxes()) seen.boxes.push_back(e.caption + "|" + e.text);
+    seen.status = ui.TextsOf(installtest::kStatusId);
+    seen.recorded = sink.recorded;
+    return seen;
+  };
+  int streamedWhole = 0;
+  for (const KgzCase& c : Cases()) {
+    if (!c.received || !install::IsPackageName(c.name.c_str())) continue;
+    for (size_t resumedAt : {size_t{0}, c.content.size() / 2}) {
+      SCOPED_TRACE(std::string(c.what) + (resumedAt != 0 ? ", resumed" : ""));
+      prepare(c);
+      ScriptedUi refUi;
+      installtest::RecordingHost refSink(refUi);
+      const Seen expected = install(c, nullptr, refUi, refSink);
+
+      prepare(c);
+      const Strings before = gameTree();
+      ScriptedUi ui;
+      installtest::RecordingHost sink(ui);
+      install::StreamedInstall streamed;
+      port::Sha256 hash;
+      hash.Update(c.content.data(), resumedAt);  // the resumed part, hashed by the caller
+      ASSERT_TRUE(streamed.Start(install::StagedName(c.name.c_str()), static_cast<int64_t>(resumedAt),
+                                 static_cast<int64_t>(c.content.size()), &hash, true, sink));
+      for (size_t at = resumedAt; at < c.content.size(); at += 7) {
+        streamed.Feed(c.content.data() + at, std::min<size_t>(7, c.content.size() - at));
+      }
+      streamed.Finish(hash);
+      EXPECT_EQ(gameTree(), before) << "nothing reaches the game folder before the install";
+      port::Sha256Digest digest, whole;
+      ASSERT_TRUE(hash.Final(digest));
+      port::Sha256 reference;
+      reference.Update(c.content.data(), c.content.size());
+      ASSERT_TRUE(reference.Final(whole));
+      EXPECT_EQ(digest, whole);
+      if (streamed.Staged()) ++streamedWhole;
+
+      const Seen got = install(c, &streamed, ui, sink);
+      EXPECT_EQ(got.result, expected.result);
+      EXPECT_EQ(got.tree, expected.tree);
+      EXPECT_EQ(got.boxes, expected.boxes);
+      EXPECT_EQ(got.status, expected.status);
+      EXPECT_EQ(got.recorded, expected.recorded);
+      EXPECT_FALSE(std::filesystem::exists(install::kStagingTree));
+    }
+  }
+  // Streamed, not installed from the file: the three whole gzip packages (".kgz" alone is
+  // staged, then refused by its name), whole and resumed; not the plain bytes left to
+  // zlib's file reader, nor the packages that fail.
+  EXPECT_EQ(streamedWhole, 3 * 2);
+}
+
+// A file abandoned while streamed leaves nothing of its records.
+TEST_F(ExpansionTest, ACancelledStreamLeavesNoStagedRecords) {
+  const std::string gz = Gzip(Package().Folder("d").File("d\\a", std::string(200000, 'a')).End().Bytes());
+  WriteStaged("data.kgz", gz);
+  install::StreamedInstall streamed;
+  ASSERT_TRUE(streamed.Start(install::StagedName("data.kgz"), 0, static_cast<int64_t>(gz.size() * 2), nullptr, true,
+                             sink_));
+  streamed.Feed(gz.data(), gz.size() - 1);
+  streamed.Cancel();
+  EXPECT_FALSE(std::filesystem::exists(install::kStagingTree));
+  EXPECT_FALSE(std::filesystem::exists("d"));
 }
 
 TEST(HasExtension, WholeTextAfterTheFirstDot) {
@@ -165,7 +272,10 @@ class FreeSpaceTest : public installtest::InstallTest {
     InstallTest::SetUp();
     saved_ = port::QueryFreeSpace;
     port::QueryFreeSpace = [](const char* folder, uint64_t& free) {
-      asked.push_back(folder);
+      // Spelled natively: backslashes on Windows.
+      std::string asking(folder);
+      std::replace(asking.begin(), asking.end(), '\\', '/');
+      asked.push_back(asking);
       if (!known) return false;
       free = room;
       return true;

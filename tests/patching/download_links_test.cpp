@@ -54,9 +54,10 @@ TEST_F(DownloadLinksTest, ALinkSwappedInMidDownloadIsNotWrittenThrough) {
     client.BindProgressDialog(ui.ProgressDialog());
     Queue(client, packets::FileHeader(200000, 1, name));
     client.OnFileHeader();
-    Bytes data(150000, 7);
+    Bytes data(65536, 7);
     ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);
     ASSERT_TRUE(client.WriteFileChunk());  // the first 64 KiB
+    ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);
 
     const fs::path moved = swapFolder ? fs::path(holder.string() + ".real") : fs::path(staged.string() + ".real");
     if (swapFolder) {

@@ -118,8 +118,8 @@ TEST_F(DownloadTest, TotalIsTheAnnouncedSizeWhileBytesWaitInTheFileRing) {
   client.OnReceive(150000, data.data());  // arrives faster than the disk is written
   clock.Set(1000);
   ASSERT_TRUE(client.WriteFileChunk());
-  EXPECT_EQ(ui.LastTextOf(1000), "Receiving 1. t.bin  (64.00 KB / 195.31 KB)");
-  EXPECT_EQ(ui.LastPos(1001), 64);
+  EXPECT_EQ(ui.LastTextOf(1000), "Receiving 1. t.bin  (146.48 KB / 195.31 KB)");
+  EXPECT_EQ(ui.LastPos(1001), 146);
   EXPECT_EQ(ui.LastRange(1001), 195);
 }
 
@@ -354,8 +354,7 @@ TEST_F(DownloadTest, FiguresAreShownAtMostOncePerInterval) {
   client.BindProgressDialog(ui.ProgressDialog());
   Queue(client, packets::FileHeader(4 * 65536, 1, "p.bin"));
   client.OnFileHeader();
-  const Bytes data(4 * 65536, 9);
-  ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);
+  const Bytes data(65536, 9);
   const size_t before = ui.Events().size();
   constexpr uint32_t kFirst = 1010;
   constexpr uint32_t kInterval = patching::kFigureIntervalMs;
@@ -373,6 +372,7 @@ TEST_F(DownloadTest, FiguresAreShownAtMostOncePerInterval) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at);
     clock.Set(step.at);
+    ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);  // a chunk a turn
     ASSERT_TRUE(client.WriteFileChunk());
     EXPECT_EQ(ui.LastTextOf(1000), step.status);
     const size_t now = ui.Events().size();
@@ -517,7 +517,7 @@ TEST_F(DownloadTest, ReceiveRoomFollowsTheFileRing) {
   EXPECT_EQ(client.ReceiveRoom(), StreamHandler::kAnyRoom) << "no file: the receive ring bounds the pump";
   EXPECT_EQ(client.ReceiveTake(), 0);
   const int capacity = PatchClient::kFileRingCapacity;
-  Queue(client, packets::FileHeader(static_cast<uint32_t>(capacity) * 2 + 100 + 65536, 1, "ring.bin"));
+  Queue(client, packets::FileHeader(static_cast<uint32_t>(capacity) * 2 + 100 + PatchClient::kTurnWriteBytes, 1, "ring.bin"));
   client.OnFileHeader();
   EXPECT_EQ(client.ReceiveRoom(), capacity);
   EXPECT_EQ(client.ReceiveTake(), capacity);
@@ -526,16 +526,17 @@ TEST_F(DownloadTest, ReceiveRoomFollowsTheFileRing) {
   EXPECT_EQ(client.ReceiveRoom(), 100);
   EXPECT_EQ(client.ReceiveTake(), 100);
   ASSERT_TRUE(client.WriteFileChunk());
-  EXPECT_EQ(client.ReceiveRoom(), 100 + 65536) << "never full: room as it comes";
-  EXPECT_EQ(client.ReceiveTake(), 100 + 65536);
-  ASSERT_EQ(client.OnReceive(100 + 65536, block.data()), 1);
+  constexpr int kTurn = PatchClient::kTurnWriteBytes;
+  EXPECT_EQ(client.ReceiveRoom(), 100 + kTurn) << "never full: room as it comes";
+  EXPECT_EQ(client.ReceiveTake(), 100 + kTurn);
+  ASSERT_EQ(client.OnReceive(100 + kTurn, block.data()), 1);
   EXPECT_EQ(client.ReceiveRoom(), 0);
-  int chunks = 0;
-  while (client.ReceiveRoom() == 0 && client.WriteFileChunk()) ++chunks;
-  EXPECT_EQ(chunks, capacity / 2 / 65536) << "full: no room until half of the ring is free";
+  int turns = 0;
+  while (client.ReceiveRoom() == 0 && client.WriteFileChunk()) ++turns;
+  EXPECT_EQ(turns, capacity / 2 / kTurn) << "full: no room until half of the ring is free";
   EXPECT_EQ(client.ReceiveRoom(), capacity / 2);
   ASSERT_TRUE(client.WriteFileChunk());
-  EXPECT_EQ(client.ReceiveRoom(), capacity / 2 + 65536);
+  EXPECT_EQ(client.ReceiveRoom(), capacity / 2 + kTurn);
   // Once the rest of the file fits, what follows it goes to the receive ring.
   while (client.WriteFileChunk()) {
   }

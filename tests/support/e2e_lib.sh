@@ -56,7 +56,9 @@ server_up() { grep -q "listening on 127.0.0.1:$port" "$work/server.log" || ! kil
 # server logs the address once it listens, and one that cannot bind the port ends.
 start_server() {
   wait_port_free
-  "$server" --root "$work/root" --listen 127.0.0.1 --port "$port" 2>"$work/server.log" &
+  # server_extra: more options of a test's own (word-split), e.g. a cap on the rate.
+  # shellcheck disable=SC2086
+  "$server" --root "$work/root" --listen 127.0.0.1 --port "$port" ${server_extra:-} 2>"$work/server.log" &
   server_pid=$!
   wait_for 20 server_up || fail "kespatch-server did not listen on 127.0.0.1:$port"
   kill -0 "$server_pid" 2>/dev/null || fail "kespatch-server ended at start (port $port taken?)"

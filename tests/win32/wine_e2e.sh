@@ -156,7 +156,9 @@ cancel_resume() {
   head -c $((96 * 1024 * 1024)) /dev/urandom >"$work/plain/large.bin"
   "$kespack" publish "$work/root" --plain "$work/plain/large.bin" --unrecorded \
     >"$work/publish.log" 2>&1 || fail "kespack publish failed"
-  start_server
+  # A client that writes what its ring holds each turn takes 96 MiB from loopback in well
+  # under a second: the server's cap keeps the file arriving while Cancel is pressed.
+  server_extra="--max-rate 24" start_server
   make_game
 
   # Cancel while the file is being received: the process ends, the game does not start.
