@@ -354,7 +354,7 @@ TEST_F(DownloadTest, FiguresAreShownAtMostOncePerInterval) {
   client.BindProgressDialog(ui.ProgressDialog());
   Queue(client, packets::FileHeader(4 * 65536, 1, "p.bin"));
   client.OnFileHeader();
-  const Bytes data(4 * 65536, 9);
+  const Bytes data(size_t{4} * 65536, 9);
   ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);
   const size_t before = ui.Events().size();
   constexpr uint32_t kFirst = 1010;
