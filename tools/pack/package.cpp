@@ -62,10 +62,10 @@ struct Walker {
       } else if (fs::is_regular_file(status)) {
         AddFile(child, path, shown);
       } else {
-        const char* kind = fs::is_fifo(status)      ? "a FIFO"
-                           : fs::is_socket(status)  ? "a socket"
+        const char* kind = fs::is_fifo(status)                                          ? "a FIFO"
+                           : fs::is_socket(status)                                      ? "a socket"
                            : fs::is_block_file(status) || fs::is_character_file(status) ? "a device"
-                                                                                       : "not a regular file";
+                                                                                        : "not a regular file";
         errors.push_back(shown + ": " + kind + "; only folders and regular files are packed");
       }
     }
@@ -130,8 +130,8 @@ struct Walker {
     }
     fs::path resolved = fs::canonical(path, sec);
     if (sec) {
-      errors.push_back(shown + ": a symbolic link to " + ShownPath(target) + ", which cannot be followed: " +
-                       sec.message());
+      errors.push_back(shown + ": a symbolic link to " + ShownPath(target) +
+                       ", which cannot be followed: " + sec.message());
       return false;
     }
     if (!Inside(resolved)) {
@@ -369,7 +369,8 @@ std::string SkipFileContent(GzReader& in, Record& r) {
   r.size = le::GetU32(size);
   if (r.size >= kSizeLimit) return "size of 2 GiB or more";
   const uint64_t skipped = in.Skip(r.size);
-  if (skipped != r.size) return "content cut short (" + std::to_string(skipped) + " of " + std::to_string(r.size) + " bytes)";
+  if (skipped != r.size)
+    return "content cut short (" + std::to_string(skipped) + " of " + std::to_string(r.size) + " bytes)";
   return {};
 }
 

@@ -231,8 +231,7 @@ void PlanRemovalList(const std::vector<protocol::Removal>& removals, PublishPlan
                      std::vector<std::string>& refusals) {
   plan.removals = removals.size();
   plan.removalList = protocol::FormatRemovalList(removals);
-  if (plan.removalList.empty())
-    refusals.push_back("the removal list cannot be written (a name the list cannot hold)");
+  if (plan.removalList.empty()) refusals.push_back("the removal list cannot be written (a name the list cannot hold)");
   if (plan.removalList.size() > protocol::kMaxRemovalListBytes)
     refusals.push_back("the removal list has " + std::to_string(plan.removalList.size()) +
                        " bytes; a client reads at most " + std::to_string(protocol::kMaxRemovalListBytes) +
