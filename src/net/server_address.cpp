@@ -40,7 +40,7 @@ void EndpointText(const Endpoint& e, char* out, unsigned size) {
     return;
   }
   unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = (a[2 * i] << 8) | a[2 * i + 1];
+  for (size_t i = 0; i < 8; ++i) groups[i] = (a[2 * i] << 8) | a[2 * i + 1];
   // The longest run of two or more zero groups, the first of equals, becomes "::".
   int bestStart = -1, bestLength = 1;
   for (int i = 0; i < 8;) {

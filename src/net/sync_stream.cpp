@@ -129,6 +129,10 @@ int SyncStream::EndWithError(const char* format, int code) {
   return 0;
 }
 
+// Past the size and complexity limits on purpose: the pump's one loop, each branch a state
+// of the socket; the steps share the socket, the rings and the read-again flag from turn to
+// turn, and split apart would pass them back and forth.
+// NOLINTNEXTLINE(readability-function-size,readability-function-cognitive-complexity)
 int SyncStream::Pump() {
   uint8_t sendBuffer[kSendBlock];
   uint8_t receiveBuffer[kReceiveBlock];

@@ -18,7 +18,8 @@ namespace port {
 
 namespace {
 
-const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+// iconv_open's failure value, (iconv_t)-1 by its contract: kept as the "none open" state.
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr): see above
 
 bool IsAscii(const std::string& text) {
   for (char c : text) {

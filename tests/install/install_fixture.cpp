@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include "ui/message_catalogue.h"
 #include "port/files.h"
@@ -55,7 +56,9 @@ std::vector<std::string> InstallTest::Tree(const std::vector<std::string>& excep
     } else {
       std::ifstream in(e.path(), std::ios::binary);
       std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      entries.push_back(name + "=" + content);
+      name += '=';
+      name += content;
+      entries.push_back(std::move(name));
     }
   }
   std::sort(entries.begin(), entries.end());

@@ -38,9 +38,9 @@ void PlaceAt(RingBuffer& ring, int r, int w) {
     ring.Write(r, filler.data());  // goes on at 0
     ring.Read(r, sink.data());
   }
-  std::vector<uint8_t> data;
   int used = w >= r ? w - r : 8 - r + w;
-  for (int i = 0; i < used; ++i) data.push_back(static_cast<uint8_t>(100 + i));
+  std::vector<uint8_t> data(static_cast<size_t>(used));
+  for (int i = 0; i < used; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(100 + i);
   ring.Write(used, data.data());
   ASSERT_EQ(ring.Used(), used);
 }

@@ -277,7 +277,7 @@ TEST_F(SyncStreamTest, ReceivedBytesGoToTheRingUnlessTheHandlerTakesThem) {
     };
     fake.onRecv = [&](int call, uint8_t* buffer, int) {
       if (call > 2) return 0;
-      std::copy(data.begin() + (call - 1) * 150, data.begin() + call * 150, buffer);
+      std::copy(data.begin() + (call - 1) * std::ptrdiff_t{150}, data.begin() + call * std::ptrdiff_t{150}, buffer);
       return 150;
     };
     s.Pump();

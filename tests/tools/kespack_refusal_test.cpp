@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <cstdint>
 #include <fstream>
 
 #include "protocol/cp949.h"
@@ -329,7 +330,7 @@ TEST_F(KespackRefusalTest, RemovedFilesOfASignedPatchAreInItsManifestAndStatusPr
 // clients is code page 949 as it is decoded, not its byte structure.
 TEST(Cp949Rule, APairIsTextExactlyWhenCodePage949DecodesIt) {
   iconv_t cd = iconv_open("UTF-16LE", "CP949");
-  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  ASSERT_NE(reinterpret_cast<std::intptr_t>(cd), -1);
   int assigned = 0;
   for (int lead = 0x80; lead <= 0xFF; ++lead) {
     for (int trail = 0; trail <= 0xFF; ++trail) {

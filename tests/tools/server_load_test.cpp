@@ -102,7 +102,7 @@ TEST(ServerLoad, FiveHundredConcurrentClientsAllReceiveCorrectBytes) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-  ASSERT_GE(limit.rlim_cur, rlim_t{4 * kClients}) << "too few file descriptors for the load test";
+  ASSERT_GE(limit.rlim_cur, rlim_t{4} * kClients) << "too few file descriptors for the load test";
 
   TempFolder temp;
   std::vector<Expected> files = {{1, "empty.bin", ""},

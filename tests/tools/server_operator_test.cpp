@@ -195,6 +195,7 @@ TEST_F(OperatorTest, OneHostCannotHoldEverySlot) {
     o.idleTimeout = std::chrono::seconds(60);
   });
   std::vector<std::unique_ptr<ScriptedClient>> held;
+  held.reserve(20);
   for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<ScriptedClient>(harness.Port()));
   const auto start = std::chrono::steady_clock::now();
   int closedEarly = 0;
@@ -301,8 +302,11 @@ TEST_F(OperatorTest, LogLinesCarryNoRawBytesAndJsonLinesParse) {
     for (const std::string& line : log) EXPECT_EQ(server::SafeText(line), line);
     const std::string all = Joined(log);
     const std::string backslash = json ? "\\\\" : "\\";  // JSON doubles it
-    EXPECT_NE(all.find(backslash + "x1b]0;owned" + backslash + "x07.txt: name the client refuses"), std::string::npos)
-        << all;
+    std::string refused = backslash;
+    refused += "x1b]0;owned";
+    refused += backslash;
+    refused += "x07.txt: name the client refuses";
+    EXPECT_NE(all.find(refused), std::string::npos) << all;
     EXPECT_NE(all.find("OP_RESUME of " + kKoreanUtf8), std::string::npos) << all;
     if (!json) continue;
     std::vector<std::string> objects = ParsedBy("json", all, temp.Path());

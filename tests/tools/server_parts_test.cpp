@@ -174,6 +174,7 @@ TEST(MetricsEndpoint, AnswersBesideSilentConnections) {
   WriteTree(temp.Path(), {{"1/a.txt", "a"}});
   ServerHarness harness(temp.Path(), [](server::ServerOptions& o) { o.metricsAddress = "127.0.0.1"; });
   std::vector<int> silent;
+  silent.reserve(40);
   for (int i = 0; i < 40; ++i) silent.push_back(ConnectLoopback(harness.Server().MetricsPort()));
   for (int i = 0; i < 5; ++i) {
     const std::string page = HttpGet(harness.Server().MetricsPort(), "/metrics");

@@ -53,6 +53,7 @@ TEST(RateCap, TenClientsShareTwentyMegabytesASecondFairly) {
   });
   std::vector<std::optional<Clock::time_point>> ends(kClients);
   std::vector<std::thread> clients;
+  clients.reserve(kClients);
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] { ends[i] = TakeEverything(harness.Port(), kBytes); });

@@ -245,7 +245,7 @@ TEST(Catalogue, RefusesAndReportsWhatIsNoRegularFileOrFolder) {
         "folder -3: not a patch number", "folder 4 : not a patch number", "folder \\x1b[2J: not a patch number",
         "notice.txt: cannot be read (a symbolic link)"})
     EXPECT_NE(problems.find(expected), std::string::npos) << expected << " missing in:\n" << problems;
-  EXPECT_EQ(problems.find("\x1B"), std::string::npos) << "names are shown escaped";
+  EXPECT_EQ(problems.find('\x1B'), std::string::npos) << "names are shown escaped";
   EXPECT_EQ(problems.find("credentials"), std::string::npos);
   ASSERT_EQ(c->warnings.size(), 1u) << Joined(c->warnings);
   EXPECT_NE(c->warnings[0].find("1 file served from its sub-folder data"), std::string::npos) << c->warnings[0];
@@ -664,6 +664,7 @@ TEST_F(ServerTest, RescansWhileConnectionsStartOnEveryWorker) {
     for (int i = 0; i < kRescans; ++i) harness.Server().Rescan();
   });
   std::vector<std::thread> clients;
+  clients.reserve(4);
   std::atomic<int> done{0};
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&] {

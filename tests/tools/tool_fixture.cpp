@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -162,7 +163,7 @@ std::optional<FileHeader> ScriptedClient::ReadFileHeaderBody() {
   auto rest = Read(protocol::kFileHeaderHead - 1);
   if (!rest) return std::nullopt;
   uint8_t head[protocol::kFileHeaderHead] = {OP_FILE_HEADER};
-  std::memcpy(head + 1, rest->data(), rest->size());
+  std::copy(rest->begin(), rest->end(), head + 1);
   packets::FileHeaderHead parsed = packets::ParseFileHeaderHead(head);
   if (!parsed.ok) return std::nullopt;
   auto name = Read(parsed.nameBytes);
@@ -307,6 +308,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 
 #include "encoding.h"
 #include "text.h"
@@ -28,7 +29,7 @@ bool Iconv(const char* to, const char* from, std::string_view in, std::string& o
   if (unsupported) *unsupported = false;
   if (in.empty()) return true;
   iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+  if (reinterpret_cast<std::intptr_t>(cd) == -1) {  // iconv_open's (iconv_t)-1
     if (unsupported) *unsupported = true;
     return false;
   }

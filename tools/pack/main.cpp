@@ -121,6 +121,7 @@ int Build(const fs::path& source, const fs::path& output, int level, bool verbos
   if (pack::CollectTree(source, entries, errors, options, &composed)) {
     // Names that Windows takes for one file (they differ only in case).
     std::vector<pack::GameName> names;
+    names.reserve(entries.size());
     for (const pack::Entry& e : entries) names.push_back(pack::GameName{e.name, e.folder});
     std::map<std::string, bool> seen;
     pack::CheckNames(names, pack::GameNames(), errors, seen);
@@ -469,9 +470,7 @@ Command AddKeygen(CLI::App& app) {
   return {c, [dir] { return Keygen(*dir); }};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   pack::UseOperatorLocale();
   CLI::App app{"kespack: builds, lists, verifies and extracts Kestravo patch packages (.kgz),\n"
                "publishes a folder as the next patch of a patch root and shows a root's state."};
@@ -495,5 +494,20 @@ int main(int argc, char** argv) {
   }
   for (const Command& command : commands)
     if (command.app->parsed()) return command.run();
+  return 1;
+}
+
+}  // namespace
+
+// What escapes (no memory, a file system error no command expected) ends kespack with a
+// line rather than std::terminate's abort.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "kespack: " << pack::Shown(e.what()) << "\n";
+  } catch (...) {
+    std::cerr << "kespack: stopped by an unknown exception\n";
+  }
   return 1;
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "encoding.h"
 #include "install/safe_path.h"
@@ -39,18 +40,46 @@ struct Walker {
     return !rel.empty() && *rel.begin() != "..";
   }
 
+  struct Child {
+    std::string wire;
+    fs::path path, relative;
+    fs::file_status status;
+  };
+
   void Walk(const fs::path& folder, const fs::path& relative, const std::string& wire) {
+    for (const Child& child : Children(folder, relative, wire)) {
+      std::string why;
+      if (!CheckName(child.wire, kMaxRecordName, why)) {
+        errors.push_back(ShownCp949(child.wire) + ": " + why);
+        continue;
+      }
+      const std::string shown = ShownPath(child.relative);
+      fs::path path = child.path;
+      fs::file_status status = child.status;
+      if (fs::is_symlink(status) && !FollowLink(shown, path, status)) continue;
+      if (fs::is_directory(status)) {
+        WalkFolder(child, path, shown);
+      } else if (fs::is_regular_file(status)) {
+        AddFile(child, path, shown);
+      } else {
+        const char* kind = fs::is_fifo(status)                                          ? "a FIFO"
+                           : fs::is_socket(status)                                      ? "a socket"
+                           : fs::is_block_file(status) || fs::is_character_file(status) ? "a device"
+                                                                                        : "not a regular file";
+        errors.push_back(shown + ": " + kind + "; only folders and regular files are packed");
+      }
+    }
+  }
+
+  // The entries of folder whose names can be packed, in byte order of their names in
+  // code page 949, so that the same tree always gives the same package.
+  std::vector<Child> Children(const fs::path& folder, const fs::path& relative, const std::string& wire) {
     std::error_code ec;
-    struct Child {
-      std::string wire;
-      fs::path path, relative;
-      fs::file_status status;
-    };
     std::vector<Child> children;
     fs::directory_iterator it(folder, ec), end;
     if (ec) {
       errors.push_back("cannot read " + ShownPath(folder) + ": " + ec.message());
-      return;
+      return children;
     }
     for (; it != end; it.increment(ec)) {
       if (ec) break;
@@ -73,10 +102,12 @@ struct Walker {
         continue;
       }
       if (nfd) ++composed;
-      children.push_back(Child{wire.empty() ? name : wire + "\\" + name, it->path(), childRelative, status});
+      std::string childWire = wire;
+      if (!childWire.empty()) childWire += '\\';
+      childWire += name;
+      children.push_back(Child{std::move(childWire), it->path(), childRelative, status});
     }
     if (ec) errors.push_back("cannot read " + ShownPath(folder) + ": " + ec.message());
-    // Byte order of the names, so that the same tree always gives the same package.
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.wire < b.wire; });
     // Two names on disk can become one in code page 949 (Hangul written composed and
     // decomposed): the package would hold two records of one name.
@@ -84,65 +115,60 @@ struct Walker {
       if (children[i].wire == children[i - 1].wire)
         errors.push_back(ShownPath(children[i - 1].relative) + " and " + ShownPath(children[i].relative) +
                          " are one name in code page 949 (" + ShownCp949(children[i].wire) + "); rename one of them");
-    for (Child& child : children) {
-      std::string why;
-      std::string shown = ShownPath(child.relative);
-      if (!CheckName(child.wire, kMaxRecordName, why)) {
-        errors.push_back(ShownCp949(child.wire) + ": " + why);
-        continue;
-      }
-      fs::path path = child.path;
-      fs::file_status status = child.status;
+    return children;
+  }
+
+  // A symbolic link at path: with --follow-links and a target inside the tree, path and
+  // status become the target's; otherwise false, with the error.
+  bool FollowLink(const std::string& shown, fs::path& path, fs::file_status& status) {
+    std::error_code sec;
+    fs::path target = fs::read_symlink(path, sec);
+    if (!options.followLinks) {
+      errors.push_back(shown + ": a symbolic link (to " + ShownPath(target) +
+                       "); links are not packed (--follow-links packs those that stay inside the tree)");
+      return false;
+    }
+    fs::path resolved = fs::canonical(path, sec);
+    if (sec) {
+      errors.push_back(shown + ": a symbolic link to " + ShownPath(target) +
+                       ", which cannot be followed: " + sec.message());
+      return false;
+    }
+    if (!Inside(resolved)) {
+      errors.push_back(shown + ": a symbolic link to " + ShownPath(target) + ", outside the source tree");
+      return false;
+    }
+    status = fs::symlink_status(resolved, sec);
+    path = resolved;
+    return true;
+  }
+
+  // The folder's entry, then what it holds; a link back into a folder being walked is an
+  // error, not a loop.
+  void WalkFolder(const Child& child, const fs::path& path, const std::string& shown) {
+    if (options.followLinks) {
       std::error_code sec;
-      if (fs::is_symlink(status)) {
-        fs::path target = fs::read_symlink(path, sec);
-        if (!options.followLinks) {
-          errors.push_back(shown + ": a symbolic link (to " + ShownPath(target) +
-                           "); links are not packed (--follow-links packs those that stay inside the tree)");
-          continue;
-        }
-        fs::path resolved = fs::canonical(path, sec);
-        if (sec) {
-          errors.push_back(shown + ": a symbolic link to " + ShownPath(target) + ", which cannot be followed: " +
-                           sec.message());
-          continue;
-        }
-        if (!Inside(resolved)) {
-          errors.push_back(shown + ": a symbolic link to " + ShownPath(target) + ", outside the source tree");
-          continue;
-        }
-        status = fs::symlink_status(resolved, sec);
-        path = resolved;
+      fs::path canonical = fs::canonical(path, sec);
+      if (std::find(open.begin(), open.end(), canonical) != open.end()) {
+        errors.push_back(shown + ": a link to a folder that holds it; packing it would never end");
+        return;
       }
-      if (fs::is_directory(status)) {
-        if (options.followLinks) {
-          fs::path canonical = fs::canonical(path, sec);
-          if (std::find(open.begin(), open.end(), canonical) != open.end()) {
-            errors.push_back(shown + ": a link to a folder that holds it; packing it would never end");
-            continue;
-          }
-          open.push_back(canonical);
-        }
-        entries.push_back(Entry{true, child.wire, path, 0, child.relative});
-        Walk(path, child.relative, child.wire);
-        if (options.followLinks) open.pop_back();
-      } else if (fs::is_regular_file(status)) {
-        uint64_t size = fs::file_size(path, sec);
-        if (sec) {
-          errors.push_back(shown + ": cannot read its size: " + sec.message());
-        } else if (size >= kSizeLimit) {
-          errors.push_back(shown + ": " + std::to_string(size) +
-                           " bytes; a file must stay below 2 GiB (2147483648 bytes)");
-        } else {
-          entries.push_back(Entry{false, child.wire, path, size, child.relative});
-        }
-      } else {
-        const char* kind = fs::is_fifo(status)      ? "a FIFO"
-                           : fs::is_socket(status)  ? "a socket"
-                           : fs::is_block_file(status) || fs::is_character_file(status) ? "a device"
-                                                                                       : "not a regular file";
-        errors.push_back(shown + ": " + kind + "; only folders and regular files are packed");
-      }
+      open.push_back(canonical);
+    }
+    entries.push_back(Entry{true, child.wire, path, 0, child.relative});
+    Walk(path, child.relative, child.wire);
+    if (options.followLinks) open.pop_back();
+  }
+
+  void AddFile(const Child& child, const fs::path& path, const std::string& shown) {
+    std::error_code sec;
+    uint64_t size = fs::file_size(path, sec);
+    if (sec) {
+      errors.push_back(shown + ": cannot read its size: " + sec.message());
+    } else if (size >= kSizeLimit) {
+      errors.push_back(shown + ": " + std::to_string(size) + " bytes; a file must stay below 2 GiB (2147483648 bytes)");
+    } else {
+      entries.push_back(Entry{false, child.wire, path, size, child.relative});
     }
   }
 };
@@ -313,6 +339,43 @@ bool WritePackage(const std::vector<Entry>& entries, const fs::path& output, int
   return true;
 }
 
+namespace {
+
+// The name length and the name after a record's code: empty, or what is wrong with them.
+std::string ReadRecordName(GzReader& in, std::string& out) {
+  unsigned char length = 0;
+  if (in.Read(&length, 1) != 1) return "cut short before its name length";
+  if (length == 0) return "name length 0";
+  char name[package::kMaxNameBytes];
+  const size_t got = in.Read(name, length);
+  if (got != length) {
+    std::string problem = "name cut short (";
+    problem += std::to_string(got);
+    problem += " of ";
+    problem += std::to_string(length);
+    problem += " bytes)";
+    return problem;
+  }
+  const void* nul = std::memchr(name, 0, length);
+  if (!nul) return "name without its NUL";
+  out.assign(name, static_cast<size_t>(static_cast<const char*>(nul) - name));
+  return {};
+}
+
+// A file record's size, then its content, skipped: empty, or what is wrong with them.
+std::string SkipFileContent(GzReader& in, Record& r) {
+  unsigned char size[4];
+  if (in.Read(size, 4) != 4) return "file record without its size";
+  r.size = le::GetU32(size);
+  if (r.size >= kSizeLimit) return "size of 2 GiB or more";
+  const uint64_t skipped = in.Skip(r.size);
+  if (skipped != r.size)
+    return "content cut short (" + std::to_string(skipped) + " of " + std::to_string(r.size) + " bytes)";
+  return {};
+}
+
+}  // namespace
+
 ReadResult ReadPackage(const fs::path& path, const std::function<void(const Record&)>& onRecord) {
   ReadResult result;
   GzReader in(path);
@@ -327,25 +390,15 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
   for (uint64_t index = 1;; ++index) {
     Record r;
     r.offset = in.Offset();
-    unsigned char head[2];
-    if (in.Read(head, 1) != 1) {
-      if (index == 1) result.compressed = !in.Direct();
-      return malformed(r.offset, "the package ends without an end record");
-    }
+    unsigned char code = 0;
+    const bool read = in.Read(&code, 1) == 1;
     if (index == 1) result.compressed = !in.Direct();
-    std::string where = "record " + std::to_string(index) + ": ";
-    if (in.Read(head + 1, 1) != 1) return malformed(r.offset, where + "cut short before its name length");
-    r.code = static_cast<char>(head[0]);
-    if (head[1] == 0) return malformed(r.offset, where + "name length 0");
-    char name[package::kMaxNameBytes];
-    size_t got = in.Read(name, head[1]);
-    if (got != head[1])
-      return malformed(r.offset, where + "name cut short (" + std::to_string(got) + " of " + std::to_string(head[1]) +
-                                     " bytes)");
-    const void* nul = std::memchr(name, 0, head[1]);
-    if (!nul) return malformed(r.offset, where + "name without its NUL");
-    r.name.assign(name, static_cast<size_t>(static_cast<const char*>(nul) - name));
-    if (head[0] == package::kCodeEnd) {
+    if (!read) return malformed(r.offset, "the package ends without an end record");
+    const std::string where = "record " + std::to_string(index) + ": ";
+    r.code = static_cast<char>(code);
+    const std::string nameProblem = ReadRecordName(in, r.name);
+    if (!nameProblem.empty()) return malformed(r.offset, where + nameProblem);
+    if (code == package::kCodeEnd) {
       result.trailingBytes = in.Skip(UINT64_MAX);
       if (!in.Error().empty()) return malformed(in.Offset(), "after the end record");
       if (result.trailingBytes) result.notes.push_back(std::to_string(result.trailingBytes) +
@@ -355,29 +408,31 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
       if (onRecord) onRecord(r);
       return result;
     }
-    if (head[0] != package::kCodeFolder && head[0] != package::kCodeFile) {
+    if (code != package::kCodeFolder && code != package::kCodeFile) {
       char text[64];
-      std::snprintf(text, sizeof text, "unknown record code 0x%02x", head[0]);
+      std::snprintf(text, sizeof text, "unknown record code 0x%02x", code);
       return malformed(r.offset, where + text);
     }
+    // "record 3: name: what is wrong".
+    auto ofNamed = [&](const std::string& problem) {
+      std::string text = where;
+      text += ShownCp949(r.name);
+      text += ": ";
+      text += problem;
+      return text;
+    };
     std::string why;
-    if (!CheckName(r.name, kMaxRecordName, why)) return malformed(r.offset, where + ShownCp949(r.name) + ": " + why);
+    if (!CheckName(r.name, kMaxRecordName, why)) return malformed(r.offset, ofNamed(why));
     size_t cut = r.name.find_last_of("\\/");
     if (cut != std::string::npos && !folders.count(r.name.substr(0, cut)))
       result.notes.push_back(ShownCp949(r.name) + ": its folder is not created earlier in the package, so it must exist "
                                       "on the player's machine");
-    if (head[0] == package::kCodeFolder) {
+    if (code == package::kCodeFolder) {
       folders.insert(r.name);
       ++result.folders;
     } else {
-      unsigned char size[4];
-      if (in.Read(size, 4) != 4) return malformed(r.offset, where + ShownCp949(r.name) + ": file record without its size");
-      r.size = le::GetU32(size);
-      if (r.size >= kSizeLimit) return malformed(r.offset, where + ShownCp949(r.name) + ": size of 2 GiB or more");
-      uint64_t skipped = in.Skip(r.size);
-      if (skipped != r.size)
-        return malformed(r.offset, where + ShownCp949(r.name) + ": content cut short (" + std::to_string(skipped) + " of " +
-                                       std::to_string(r.size) + " bytes)");
+      const std::string contentProblem = SkipFileContent(in, r);
+      if (!contentProblem.empty()) return malformed(r.offset, ofNamed(contentProblem));
       ++result.files;
       result.contentBytes += r.size;
     }

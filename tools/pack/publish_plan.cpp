@@ -212,6 +212,59 @@ std::string ValidateRequest(const PublishRequest& request) {
   return {};
 }
 
+namespace {
+
+// No name of the patch may be one the client writes in the game folder for the patch
+// itself (in any case Windows folds together).
+void CheckOwnFileNames(const std::vector<GameName>& names, std::vector<std::string>& refusals) {
+  for (const GameName& n : names) {
+    std::string key = protocol::WindowsNameKey(n.name);
+    for (const char* kept : {protocol::kManifestName, protocol::kRemovalListName})
+      if (key == protocol::WindowsNameKey(kept))
+        refusals.push_back(ShownCp949(n.name) + ": the client writes the patch's own " + kept +
+                           " in the game folder under this name; rename it");
+  }
+}
+
+// The patch's removal list, refused when a client could not read it.
+void PlanRemovalList(const std::vector<protocol::Removal>& removals, PublishPlan& plan,
+                     std::vector<std::string>& refusals) {
+  plan.removals = removals.size();
+  plan.removalList = protocol::FormatRemovalList(removals);
+  if (plan.removalList.empty()) refusals.push_back("the removal list cannot be written (a name the list cannot hold)");
+  if (plan.removalList.size() > protocol::kMaxRemovalListBytes)
+    refusals.push_back("the removal list has " + std::to_string(plan.removalList.size()) +
+                       " bytes; a client reads at most " + std::to_string(protocol::kMaxRemovalListBytes) +
+                       " (publish the removals in several patches)");
+}
+
+// A signed patch's manifest must fit what a keyed client reads; an unsigned patch after a
+// signed one is refused, or only warned about with --allow-unsigned.
+void CheckSigning(const PublishRequest& request, const PublishPlan& plan, const std::set<std::string>& served,
+                  const RootHistory& history, std::vector<std::string>& refusals, std::ostream& err) {
+  if (request.signKey) {
+    // A line per file and its hash; the client reads at most kMaxManifestBytes.
+    size_t estimate = 64;
+    for (const std::string& name : served) estimate += 64 + 12 + name.size() + 2;
+    if (estimate > protocol::kMaxManifestBytes)
+      refusals.push_back(
+          "the patch's manifest would be longer than the 1 MiB a keyed client reads; publish fewer plain "
+          "files");
+  } else if (history.lastSigned > 0) {
+    std::string what = "patch " + std::to_string(plan.number) + " would not be signed, but patch " +
+                       std::to_string(history.lastSigned) +
+                       " is: every client built with the publisher's key would refuse it (\"This patch is not from "
+                       "the publisher\") and stay at the patch it has for good";
+    if (request.allowUnsigned) {
+      err << "kespack publish: warning: --allow-unsigned: " << what << "; only clients without the key take it\n";
+    } else {
+      refusals.push_back(what + "; give --sign-key (or --allow-unsigned, to publish it for unkeyed clients only)");
+    }
+  }
+}
+
+}  // namespace
+
 std::string PlanNames(const PublishRequest& request, PublishPlan& plan, std::ostream& out, std::ostream& err) {
   plan.hasPatch = request.source || !request.plainFiles.empty();
   if (!plan.hasPatch) return {};
@@ -246,13 +299,7 @@ std::string PlanNames(const PublishRequest& request, PublishPlan& plan, std::ost
 
   std::vector<std::string> refusals;
   CheckServedNames(request, served, !removals.empty(), refusals);
-  for (const GameName& n : names) {
-    std::string key = protocol::WindowsNameKey(n.name);
-    for (const char* kept : {protocol::kManifestName, protocol::kRemovalListName})
-      if (key == protocol::WindowsNameKey(kept))
-        refusals.push_back(ShownCp949(n.name) + ": the client writes the patch's own " + kept +
-                           " in the game folder under this name; rename it");
-  }
+  CheckOwnFileNames(names, refusals);
   std::vector<GameName> patchNames = PatchNames(names);
   std::map<std::string, bool> seen;
   CheckNames(patchNames, history.names, refusals, seen);
@@ -263,35 +310,8 @@ std::string PlanNames(const PublishRequest& request, PublishPlan& plan, std::ost
     CheckNames(patchNames, older, refusals, seen);
   }
 
-  if (!removals.empty()) {
-    plan.removals = removals.size();
-    plan.removalList = protocol::FormatRemovalList(removals);
-    if (plan.removalList.empty())
-      refusals.push_back("the removal list cannot be written (a name the list cannot hold)");
-    if (plan.removalList.size() > protocol::kMaxRemovalListBytes)
-      refusals.push_back("the removal list has " + std::to_string(plan.removalList.size()) +
-                         " bytes; a client reads at most " + std::to_string(protocol::kMaxRemovalListBytes) +
-                         " (publish the removals in several patches)");
-  }
-  if (request.signKey) {
-    // A line per file and its hash; the client reads at most kMaxManifestBytes.
-    size_t estimate = 64;
-    for (const std::string& name : served) estimate += 64 + 12 + name.size() + 2;
-    if (estimate > protocol::kMaxManifestBytes)
-      refusals.push_back(
-          "the patch's manifest would be longer than the 1 MiB a keyed client reads; publish fewer plain "
-          "files");
-  } else if (history.lastSigned > 0) {
-    std::string what = "patch " + std::to_string(plan.number) + " would not be signed, but patch " +
-                       std::to_string(history.lastSigned) +
-                       " is: every client built with the publisher's key would refuse it (\"This patch is not from "
-                       "the publisher\") and stay at the patch it has for good";
-    if (request.allowUnsigned) {
-      err << "kespack publish: warning: --allow-unsigned: " << what << "; only clients without the key take it\n";
-    } else {
-      refusals.push_back(what + "; give --sign-key (or --allow-unsigned, to publish it for unkeyed clients only)");
-    }
-  }
+  if (!removals.empty()) PlanRemovalList(removals, plan, refusals);
+  CheckSigning(request, plan, served, history, refusals, err);
   return Lines(refusals);
 }
 

@@ -72,6 +72,87 @@ std::vector<std::string> NoticeLines(const std::string& cp949) {
   return lines;
 }
 
+// What status shows of a root, gathered before it is written in either form.
+struct RootStatus {
+  std::shared_ptr<const server::Catalogue> catalogue;
+  // The loader's problems, then what a keyed client would refuse, patch by patch.
+  std::vector<std::string> problems;
+  std::map<int32_t, PatchSigning> signing;
+  std::vector<fs::path> staging;
+  std::map<int32_t, std::vector<const server::ServedFile*>> byPatch;
+  int32_t newest = 0;
+};
+
+void CheckPatches(const fs::path& root, const uint8_t* key, RootStatus& st) {
+  int32_t previous = 0, lastSigned = 0;
+  for (int32_t number : st.catalogue->patches) {
+    PatchSigning& s = st.signing[number] = CheckPatchSigning(root / std::to_string(number), number, previous, key);
+    st.problems.insert(st.problems.end(), s.problems.begin(), s.problems.end());
+    CheckRemovalList(root / std::to_string(number), number, st.problems);
+    if (s.isSigned) {
+      lastSigned = number;
+    } else if (lastSigned > 0) {
+      st.problems.push_back(UnsignedAfterSigned(number, lastSigned));
+    }
+    previous = number;
+  }
+}
+
+void WriteJson(const fs::path& root, RootStatus& st, std::ostream& out) {
+  const server::Catalogue& catalogue = *st.catalogue;
+  out << "{\"root\":" << JsonString(TerminalPath(root)) << ",\"newest\":" << st.newest << ",\"patches\":[";
+  bool firstPatch = true;
+  for (const auto& [number, files] : st.byPatch) {
+    uint64_t bytes = 0;
+    out << (firstPatch ? "" : ",") << "{\"number\":" << number
+        << ",\"signed\":" << (st.signing[number].isSigned ? "true" : "false")
+        << ",\"base\":" << (st.signing[number].base ? "true" : "false") << ",\"files\":[";
+    firstPatch = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+      bytes += files[i]->size;
+      out << (i ? "," : "") << "{\"name\":" << JsonName(files[i]->name) << ",\"name_hex\":\"" << Hex(files[i]->name)
+          << "\",\"size\":" << files[i]->size << "}";
+    }
+    out << "],\"bytes\":" << bytes << "}";
+  }
+  out << "],\"notice\":";
+  if (catalogue.notice) {
+    out << "{\"bytes\":" << catalogue.notice->size() << ",\"text\":" << JsonCp949(*catalogue.notice) << "}";
+  } else {
+    out << "null";
+  }
+  out << ",\"problems\":[";
+  for (size_t i = 0; i < st.problems.size(); ++i) out << (i ? "," : "") << JsonProblem(st.problems[i]);
+  out << "],\"staging\":[";
+  for (size_t i = 0; i < st.staging.size(); ++i) out << (i ? "," : "") << JsonString(TerminalPath(st.staging[i]));
+  out << "]}\n";
+}
+
+void WriteText(const fs::path& root, RootStatus& st, std::ostream& out) {
+  const server::Catalogue& catalogue = *st.catalogue;
+  out << "patch root " << ShownPath(root) << ": " << Counted(st.byPatch.size(), "patch", "patches") << ", newest "
+      << st.newest << "\n";
+  for (const auto& [number, files] : st.byPatch) {
+    uint64_t bytes = 0;
+    for (const server::ServedFile* f : files) bytes += f->size;
+    const PatchSigning& s = st.signing[number];
+    out << "patch " << number << ": " << Counted(files.size(), "file", "files") << ", " << bytes << " bytes"
+        << (s.isSigned ? (s.base ? ", signed (a base)" : ", signed") : "") << "\n";
+    for (const server::ServedFile* f : files) out << "  " << f->size << "  " << ShownCp949(f->name) << "\n";
+  }
+  if (catalogue.notice) {
+    out << "notice: " << catalogue.notice->size() << " bytes\n";
+    for (const std::string& line : NoticeLines(*catalogue.notice)) out << "  | " << ShownCp949(line) << "\n";
+  } else {
+    out << "notice: none\n";
+  }
+  for (const fs::path& s : st.staging)
+    out << "staging: " << ShownPath(s) << " (a publish running now, or left by an interrupted one; the next "
+        << "publish removes it)\n";
+  out << Counted(st.problems.size(), "problem", "problems") << "\n";
+  for (const std::string& problem : st.problems) out << "problem: " << ShownCp949(problem) << "\n";
+}
+
 }  // namespace
 
 int Status(const fs::path& root, const std::optional<fs::path>& publicKey, bool json, std::ostream& out,
@@ -82,88 +163,28 @@ int Status(const fs::path& root, const std::optional<fs::path>& publicKey, bool 
     err << "kespack status: " << ShownPath(*publicKey) << ": not the publisher's public key (an EC P-256 public.pem)\n";
     return 1;
   }
-  std::shared_ptr<const server::Catalogue> catalogue = server::LoadCatalogue(root, error);
-  if (!catalogue) {
+  RootStatus st;
+  st.catalogue = server::LoadCatalogue(root, error);
+  if (!st.catalogue) {
     err << "kespack status: " << ShownCp949(error) << "\n";
     return 1;
   }
-  // The loader's problems, then what a keyed client would refuse, patch by patch.
-  std::vector<std::string> problems = catalogue->problems;
-  std::map<int32_t, PatchSigning> signing;
-  int32_t previous = 0, lastSigned = 0;
-  for (int32_t number : catalogue->patches) {
-    PatchSigning& s = signing[number] =
-        CheckPatchSigning(root / std::to_string(number), number, previous, publicKey ? key : nullptr);
-    problems.insert(problems.end(), s.problems.begin(), s.problems.end());
-    CheckRemovalList(root / std::to_string(number), number, problems);
-    if (s.isSigned) {
-      lastSigned = number;
-    } else if (lastSigned > 0) {
-      problems.push_back(UnsignedAfterSigned(number, lastSigned));
-    }
-    previous = number;
-  }
-  std::vector<fs::path> staging;
+  st.problems = st.catalogue->problems;
+  CheckPatches(root, publicKey ? key : nullptr, st);
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-    if (IsStagingName(it->path().filename().string())) staging.push_back(it->path().filename());
+    if (IsStagingName(it->path().filename().string())) st.staging.push_back(it->path().filename());
 
-  std::map<int32_t, std::vector<const server::ServedFile*>> byPatch;
-  for (int32_t n : catalogue->patches) byPatch[n];
-  for (const server::ServedFile& f : catalogue->files) byPatch[f.patch].push_back(&f);
-  int32_t newest = catalogue->patches.empty() ? 0 : catalogue->patches.back();
+  for (int32_t n : st.catalogue->patches) st.byPatch[n];
+  for (const server::ServedFile& f : st.catalogue->files) st.byPatch[f.patch].push_back(&f);
+  st.newest = st.catalogue->patches.empty() ? 0 : st.catalogue->patches.back();
 
   if (json) {
-    out << "{\"root\":" << JsonString(TerminalPath(root)) << ",\"newest\":" << newest << ",\"patches\":[";
-    bool firstPatch = true;
-    for (const auto& [number, files] : byPatch) {
-      uint64_t bytes = 0;
-      out << (firstPatch ? "" : ",") << "{\"number\":" << number
-          << ",\"signed\":" << (signing[number].isSigned ? "true" : "false")
-          << ",\"base\":" << (signing[number].base ? "true" : "false") << ",\"files\":[";
-      firstPatch = false;
-      for (size_t i = 0; i < files.size(); ++i) {
-        bytes += files[i]->size;
-        out << (i ? "," : "") << "{\"name\":" << JsonName(files[i]->name) << ",\"name_hex\":\"" << Hex(files[i]->name)
-            << "\",\"size\":" << files[i]->size << "}";
-      }
-      out << "],\"bytes\":" << bytes << "}";
-    }
-    out << "],\"notice\":";
-    if (catalogue->notice) {
-      out << "{\"bytes\":" << catalogue->notice->size() << ",\"text\":" << JsonCp949(*catalogue->notice) << "}";
-    } else {
-      out << "null";
-    }
-    out << ",\"problems\":[";
-    for (size_t i = 0; i < problems.size(); ++i) out << (i ? "," : "") << JsonProblem(problems[i]);
-    out << "],\"staging\":[";
-    for (size_t i = 0; i < staging.size(); ++i) out << (i ? "," : "") << JsonString(TerminalPath(staging[i]));
-    out << "]}\n";
+    WriteJson(root, st, out);
   } else {
-    out << "patch root " << ShownPath(root) << ": " << Counted(byPatch.size(), "patch", "patches") << ", newest "
-        << newest << "\n";
-    for (const auto& [number, files] : byPatch) {
-      uint64_t bytes = 0;
-      for (const server::ServedFile* f : files) bytes += f->size;
-      const PatchSigning& s = signing[number];
-      out << "patch " << number << ": " << Counted(files.size(), "file", "files") << ", " << bytes << " bytes"
-          << (s.isSigned ? (s.base ? ", signed (a base)" : ", signed") : "") << "\n";
-      for (const server::ServedFile* f : files) out << "  " << f->size << "  " << ShownCp949(f->name) << "\n";
-    }
-    if (catalogue->notice) {
-      out << "notice: " << catalogue->notice->size() << " bytes\n";
-      for (const std::string& line : NoticeLines(*catalogue->notice)) out << "  | " << ShownCp949(line) << "\n";
-    } else {
-      out << "notice: none\n";
-    }
-    for (const fs::path& s : staging)
-      out << "staging: " << ShownPath(s) << " (a publish running now, or left by an interrupted one; the next "
-          << "publish removes it)\n";
-    out << Counted(problems.size(), "problem", "problems") << "\n";
-    for (const std::string& problem : problems) out << "problem: " << ShownCp949(problem) << "\n";
+    WriteText(root, st, out);
   }
-  return problems.empty() ? 0 : 1;
+  return st.problems.empty() ? 0 : 1;
 }
 
 }  // namespace pack

@@ -80,7 +80,9 @@ struct PatchWalk {
     for (; it != end; it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().string();
-      const std::string entryWire = wire.empty() ? name : wire + "\\" + name;
+      std::string entryWire = wire;
+      if (!entryWire.empty()) entryWire += '\\';
+      entryWire += name;
       const fs::path entryRelative = relative / name;
       std::error_code sec;
       const fs::file_status status = it->symlink_status(sec);

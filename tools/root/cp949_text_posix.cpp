@@ -1,11 +1,16 @@
 // Code page 949 to UTF-8 by iconv (glibc's CP949 is Windows' code page 949, UHC).
 #include <iconv.h>
 
+#include <cstdint>
+
 #include "root/printable.h"
 
 namespace server {
 
 namespace {
+
+// iconv_open fails with (iconv_t)-1, read back as the integer it was made from.
+bool Opened(iconv_t handle) { return reinterpret_cast<std::intptr_t>(handle) != -1; }
 
 // One converter per thread, opened once and closed with the thread: iconv keeps state and
 // is no thread's to share.
@@ -15,7 +20,7 @@ struct Converter {
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   ~Converter() {
-    if (handle != reinterpret_cast<iconv_t>(-1)) iconv_close(handle);
+    if (Opened(handle)) iconv_close(handle);
   }
 };
 
@@ -24,7 +29,7 @@ struct Converter {
 bool Cp949PairToUtf8(unsigned char lead, unsigned char trail, std::string& out) {
   thread_local Converter held;
   iconv_t converter = held.handle;
-  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+  if (!Opened(converter)) return false;
   char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
   char converted[8];
   char* from = in;

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <utility>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace server {
@@ -25,8 +26,16 @@ std::string Summary(const std::filesystem::path& root, const Catalogue& c) {
 
 void CatalogueSwap::LogCatalogue(const Catalogue& c, const std::string& prefix, const std::string& after) {
   for (const std::string& p : c.problems) log_.Line(prefix + p);
-  for (const std::string& w : c.warnings) log_.Line(prefix + "warning: " + w);
-  log_.Line(prefix + Summary(root_, c) + after);
+  for (const std::string& w : c.warnings) {
+    std::string line = prefix;
+    line += "warning: ";
+    line += w;
+    log_.Line(line);
+  }
+  std::string line = prefix;
+  line += Summary(root_, c);
+  line += after;
+  log_.Line(line);
 }
 
 bool CatalogueSwap::Load(std::string& error) {
@@ -62,13 +71,11 @@ void CatalogueSwap::Start() {
     std::string error;
     std::shared_ptr<const Catalogue> loaded = LoadCatalogue(root_, error);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    asio::post(home_, [this, loaded = std::move(loaded), error, seconds]() mutable {
-      Finish(std::move(loaded), error, seconds);
-    });
+    asio::post(home_, [this, loaded = std::move(loaded), error, seconds] { Finish(loaded, error, seconds); });
   });
 }
 
-void CatalogueSwap::Finish(std::shared_ptr<const Catalogue> loaded, const std::string& error, double seconds) {
+void CatalogueSwap::Finish(const std::shared_ptr<const Catalogue>& loaded, const std::string& error, double seconds) {
   running_ = false;
   ++metrics_.rescans;
   if (!loaded) {
@@ -80,7 +87,7 @@ void CatalogueSwap::Finish(std::shared_ptr<const Catalogue> loaded, const std::s
       std::lock_guard<std::mutex> hold(lock_);
       previous = std::exchange(current_, loaded);
     }
-    metrics_.rescanMilliseconds = static_cast<int64_t>(seconds * 1000.0 + 0.5);
+    metrics_.rescanMilliseconds = static_cast<int64_t>(std::llround(seconds * 1000.0));
     char took[48];
     std::snprintf(took, sizeof took, " (read in %.2f s)", seconds);
     LogCatalogue(*loaded, "rescan: ", took);

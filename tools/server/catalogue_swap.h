@@ -35,7 +35,7 @@ class CatalogueSwap {
 
  private:
   void Start();
-  void Finish(std::shared_ptr<const Catalogue> loaded, const std::string& error, double seconds);
+  void Finish(const std::shared_ptr<const Catalogue>& loaded, const std::string& error, double seconds);
   void LogCatalogue(const Catalogue& c, const std::string& prefix, const std::string& after);
 
   const std::filesystem::path root_;

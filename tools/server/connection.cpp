@@ -319,6 +319,48 @@ struct Exchange {
     if (s.rate) c.credit -= n;
   }
 
+  // What one sendfile call leaves the sending loop to do.
+  enum class SendfileTurn { kGoOn, kUnsupported, kEnded };
+
+  // One sendfile call of up to want bytes from position, with the wait or the yield it
+  // asks for. kEnded: the connection was ended here; kUnsupported: this file system or
+  // socket cannot do it, and the bytes go through user space instead.
+  asio::awaitable<SendfileTurn> SendfileOnce(int fd, off_t& position, size_t want, uint64_t& sinceYield) {
+    ssize_t sent = ::sendfile(c.socket.native_handle(), fd, &position, want);
+    if (sent > 0) {
+      Sent(static_cast<uint64_t>(sent));
+      sinceYield += static_cast<uint64_t>(sent);
+      if (sinceYield >= kYieldEvery) {
+        sinceYield = 0;
+        co_await asio::post(c.socket.get_executor(), kUseAwaitable);
+        if (!c.socket.is_open()) {
+          c.Fail(asio::error::operation_aborted);
+          co_return SendfileTurn::kEnded;
+        }
+      }
+      co_return SendfileTurn::kGoOn;
+    }
+    if (sent == 0) {
+      c.End(EndReason::kFileChanged, "file " + c.shown + " shrank while it was sent");
+      co_return SendfileTurn::kEnded;
+    }
+    const int error = errno;
+    if (error == EINTR) co_return SendfileTurn::kGoOn;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      sinceYield = 0;
+      asio::error_code ec;
+      co_await c.socket.async_wait(tcp::socket::wait_write, asio::redirect_error(kUseAwaitable, ec));
+      if (ec) {
+        c.Fail(ec);
+        co_return SendfileTurn::kEnded;
+      }
+      co_return SendfileTurn::kGoOn;
+    }
+    if ((error == EINVAL || error == ENOSYS) && c.socket.is_open()) co_return SendfileTurn::kUnsupported;
+    c.Fail(asio::error_code(error, asio::error::get_system_category()));
+    co_return SendfileTurn::kEnded;
+  }
+
   // The file's bytes from offset to size.
   asio::awaitable<bool> SendData(int fd, uint32_t offset, uint32_t size) {
     Sending sending(s.rate.get(), c.address);
@@ -334,43 +376,10 @@ struct Exchange {
       }
       c.Arm(Step::kSending, s.options.sendTimeout, "sending ", c.shown);
       if (viaSendfile) {
-        ssize_t sent = ::sendfile(c.socket.native_handle(), fd, &position, std::min(want, kSendfileChunk));
-        if (sent > 0) {
-          Sent(static_cast<uint64_t>(sent));
-          sinceYield += static_cast<uint64_t>(sent);
-          if (sinceYield >= kYieldEvery) {
-            sinceYield = 0;
-            co_await asio::post(c.socket.get_executor(), kUseAwaitable);
-            if (!c.socket.is_open()) {
-              c.Fail(asio::error::operation_aborted);
-              co_return false;
-            }
-          }
-          continue;
-        }
-        if (sent == 0) {
-          c.End(EndReason::kFileChanged, "file " + c.shown + " shrank while it was sent");
-          co_return false;
-        }
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-          sinceYield = 0;
-          asio::error_code ec;
-          co_await c.socket.async_wait(tcp::socket::wait_write, asio::redirect_error(kUseAwaitable, ec));
-          if (ec) {
-            c.Fail(ec);
-            co_return false;
-          }
-          continue;
-        }
-        if ((error == EINVAL || error == ENOSYS) && c.socket.is_open()) {
-          // This file system or socket cannot do it: copy through user space instead.
-          viaSendfile = false;
-          continue;
-        }
-        c.Fail(asio::error_code(error, asio::error::get_system_category()));
-        co_return false;
+        const SendfileTurn turn = co_await SendfileOnce(fd, position, std::min(want, kSendfileChunk), sinceYield);
+        if (turn == SendfileTurn::kEnded) co_return false;
+        viaSendfile = turn != SendfileTurn::kUnsupported;
+        continue;
       }
       if (copy.empty()) copy.resize(kCopyChunk);
       ssize_t got = ::pread(fd, copy.data(), std::min(want, copy.size()), position);

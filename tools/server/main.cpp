@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -61,7 +62,7 @@ void ShareOneMallocArena() {
 }
 
 std::chrono::milliseconds FromSeconds(double seconds) {
-  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
+  return std::chrono::milliseconds(std::llround(seconds * 1000.0));
 }
 
 // "9431" (on 127.0.0.1), "0.0.0.0:9431", "[::1]:9431". False when it is none of these.
@@ -84,82 +85,97 @@ bool ParseMetricsAddress(const std::string& text, std::string& address, uint16_t
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{
-      "kespatch-server: serves the patches of a patch root to Kestravo patch clients.\n"
-      "The root holds one folder per patch number (1, 2, ...) and an optional notice.txt.\n"
-      "SIGHUP rescans the root; SIGINT and SIGTERM stop the server."};
-  server::ServerOptions options;
+// What the command line gives in its own units or forms (seconds, MB/s, a text for the
+// metrics address), turned into server options once it is parsed.
+struct CommandLine {
   std::string root;
-  double idleSeconds = static_cast<double>(options.idleTimeout.count()) / 1000.0;
-  double sendSeconds = static_cast<double>(options.sendTimeout.count()) / 1000.0;
+  double idleSeconds = 0;
+  double sendSeconds = 0;
   bool noSendfile = false;
-  double helloSeconds = static_cast<double>(options.helloTimeout.count()) / 1000.0;
-  double resumeSeconds = static_cast<double>(options.resumeTimeout.count()) / 1000.0;
+  double helloSeconds = 0;
+  double resumeSeconds = 0;
   double maxRate = 0;
   std::string metrics;
   std::string logFormat = "text";
-  options.threads = server::DefaultThreads();
+};
+
+double ToSeconds(std::chrono::milliseconds time) { return static_cast<double>(time.count()) / 1000.0; }
+
+// Every option; what options and line hold now is the default --help shows.
+void DefineOptions(CLI::App& app, server::ServerOptions& options, CommandLine& line) {
+  line.idleSeconds = ToSeconds(options.idleTimeout);
+  line.sendSeconds = ToSeconds(options.sendTimeout);
+  line.helloSeconds = ToSeconds(options.helloTimeout);
+  line.resumeSeconds = ToSeconds(options.resumeTimeout);
   app.set_version_flag("--version", std::string("kespatch-server ") + KESPATCH_VERSION);
-  app.add_option("--root", root, "Patch root folder")->required()->check(CLI::ExistingDirectory);
+  app.add_option("--root", line.root, "Patch root folder")->required()->check(CLI::ExistingDirectory);
   app.add_option("--listen", options.listen, "Address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "TCP port (0 picks a free one, logged at start)")->capture_default_str();
   app.add_option("--max-connections", options.maxConnections, "Connections served at once; more are refused")
       ->capture_default_str()
       ->check(CLI::Range(1, 1000000));
-  app.add_option("--idle-timeout", idleSeconds, "Seconds to wait for a client packet")
+  app.add_option("--idle-timeout", line.idleSeconds, "Seconds to wait for a client packet")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
-  app.add_option("--send-timeout", sendSeconds, "Seconds a send may make no progress before the client is dropped")
+  app.add_option("--send-timeout", line.sendSeconds, "Seconds a send may make no progress before the client is dropped")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
   app.add_option("--threads", options.threads,
                  "Worker threads serving connections (default: the number of hardware threads)")
       ->capture_default_str()
       ->check(CLI::Range(1, 4096));
-  app.add_flag("--no-sendfile", noSendfile, "Send file data with read and write instead of sendfile");
+  app.add_flag("--no-sendfile", line.noSendfile, "Send file data with read and write instead of sendfile");
   app.add_option("--max-per-address", options.maxPerAddress,
                  "Connections at once from one address (the player's with --proxy-protocol; an IPv6 /64 is one "
                  "address); more are refused. 0: each address gets its fair share of the free slots")
       ->capture_default_str()
       ->check(CLI::Range(0, 1000000));
-  app.add_option("--hello-timeout", helloSeconds,
+  app.add_option("--hello-timeout", line.helloSeconds,
                  "Seconds from the accept within which a client must have sent its OP_HELLO")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
-  app.add_option("--resume-timeout", resumeSeconds,
+  app.add_option("--resume-timeout", line.resumeSeconds,
                  "Seconds from the first file header within which a client must have sent its first OP_RESUME")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
   app.add_flag("--proxy-protocol", options.proxyProtocol,
                "Every connection starts with a PROXY protocol header (v1 or v2) from a load balancer such as "
                "HAProxy (send-proxy); connections without one are refused");
-  app.add_option("--max-rate", maxRate,
+  app.add_option("--max-rate", line.maxRate,
                  "Total rate of file data sent, in MB/s (1 MB = 1,000,000 bytes), shared fairly between the "
                  "addresses sending, then between each address's connections; 0 for no cap")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1000000.0));
-  app.add_option("--metrics", metrics,
+  app.add_option("--metrics", line.metrics,
                  "Serve Prometheus metrics on GET /metrics at [ADDR:]PORT (ADDR 127.0.0.1 unless given)");
-  app.add_option("--log-format", logFormat, "text, or json: each log line one JSON object")
+  app.add_option("--log-format", line.logFormat, "text, or json: each log line one JSON object")
       ->capture_default_str()
       ->check(CLI::IsMember({"text", "json"}));
+}
+
+int Serve(int argc, char** argv) {
+  CLI::App app{
+      "kespatch-server: serves the patches of a patch root to Kestravo patch clients.\n"
+      "The root holds one folder per patch number (1, 2, ...) and an optional notice.txt.\n"
+      "SIGHUP rescans the root; SIGINT and SIGTERM stop the server."};
+  server::ServerOptions options;
+  options.threads = server::DefaultThreads();
+  CommandLine line;
+  DefineOptions(app, options, line);
   CLI11_PARSE(app, argc, argv);
-  if (!metrics.empty() && !ParseMetricsAddress(metrics, options.metricsAddress, options.metricsPort)) {
-    LogLine("kespatch-server: --metrics " + metrics + ": expected PORT or ADDR:PORT");
+  if (!line.metrics.empty() && !ParseMetricsAddress(line.metrics, options.metricsAddress, options.metricsPort)) {
+    LogLine("kespatch-server: --metrics " + line.metrics + ": expected PORT or ADDR:PORT");
     return 2;
   }
 
-  options.root = root;
-  options.idleTimeout = FromSeconds(idleSeconds);
-  options.sendTimeout = FromSeconds(sendSeconds);
-  options.useSendfile = !noSendfile;
-  options.helloTimeout = FromSeconds(helloSeconds);
-  options.resumeTimeout = FromSeconds(resumeSeconds);
-  options.maxRateBytes = maxRate * 1e6;
-  options.jsonLog = logFormat == "json";
+  options.root = line.root;
+  options.idleTimeout = FromSeconds(line.idleSeconds);
+  options.sendTimeout = FromSeconds(line.sendSeconds);
+  options.useSendfile = !line.noSendfile;
+  options.helloTimeout = FromSeconds(line.helloSeconds);
+  options.resumeTimeout = FromSeconds(line.resumeSeconds);
+  options.maxRateBytes = line.maxRate * 1e6;
+  options.jsonLog = line.logFormat == "json";
 
   // A client that vanishes mid-file must end its connection, not the server (sendfile
   // cannot suppress the signal per call, so the library leaves it to the program).
@@ -176,4 +192,19 @@ int main(int argc, char** argv) {
   }
   patchServer.HandleSignals();
   return patchServer.Run() ? 0 : 1;
+}
+
+}  // namespace
+
+// What escapes (no memory, no thread to be had) ends the server with a line in its log
+// rather than std::terminate's abort.
+int main(int argc, char** argv) {
+  try {
+    return Serve(argc, argv);
+  } catch (const std::exception& e) {
+    LogLine(std::string("kespatch-server: ") + server::SafeText(e.what()));
+  } catch (...) {
+    LogLine("kespatch-server: stopped by an unknown exception");
+  }
+  return 1;
 }
