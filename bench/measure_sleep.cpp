@@ -76,6 +76,50 @@ bool ParseCount(const char* text, int& value) {
   return true;
 }
 
+// Times chunks turns of the loop after a sleep each, appending to path; false when a
+// write fails. The file is removed afterwards.
+bool TimeTurns(const std::string& path, port::Clock& clock, int chunks, std::vector<double>& chunkMicros) {
+  FILE* create = std::fopen(path.c_str(), "wb");
+  if (create == nullptr) {
+    std::fprintf(stderr, "measure_sleep: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::fclose(create);
+  std::vector<unsigned char> block(kChunkBytes);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131u + 7u);
+  chunkMicros.reserve(static_cast<size_t>(chunks));
+  bool failed = false;
+  long expected = 0;
+  for (int i = 0; i < chunks && !failed; ++i) {
+    if (expected >= kRestartBytes) {
+      FILE* restart = std::fopen(path.c_str(), "wb");
+      if (restart != nullptr) std::fclose(restart);
+      expected = 0;
+    }
+    // The client writes each turn right after its sleep, when caches are as cold as this.
+    clock.Sleep(1);
+    Steady::time_point start = Steady::now();
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) {
+      failed = true;
+      break;
+    }
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    std::fseek(f, 0, SEEK_END);
+    for (int c = 0; c < kChunksPerTurn && !failed; ++c) {
+      failed = std::fwrite(block.data(), 1, block.size(), f) != block.size();
+    }
+    long size = std::ftell(f);
+    std::fclose(f);
+    chunkMicros.push_back(MicrosSince(start));
+    expected += static_cast<long>(kTurnBytes);
+    if (size != expected) failed = true;
+  }
+  std::remove(path.c_str());
+  if (failed) std::fprintf(stderr, "measure_sleep: writing the chunks to %s failed\n", path.c_str());
+  return !failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,48 +161,8 @@ int main(int argc, char** argv) {
     sleepMicros.push_back(MicrosSince(start));
   }
 
-  FILE* create = std::fopen(path.c_str(), "wb");
-  if (create == nullptr) {
-    std::fprintf(stderr, "measure_sleep: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-    return 1;
-  }
-  std::fclose(create);
-  std::vector<unsigned char> block(kChunkBytes);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131u + 7u);
   std::vector<double> chunkMicros;
-  chunkMicros.reserve(static_cast<size_t>(chunks));
-  bool failed = false;
-  long expected = 0;
-  for (int i = 0; i < chunks && !failed; ++i) {
-    if (expected >= kRestartBytes) {
-      FILE* restart = std::fopen(path.c_str(), "wb");
-      if (restart != nullptr) std::fclose(restart);
-      expected = 0;
-    }
-    // The client writes each turn right after its sleep, when caches are as cold as this.
-    clock.Sleep(1);
-    Steady::time_point start = Steady::now();
-    FILE* f = std::fopen(path.c_str(), "r+b");
-    if (f == nullptr) {
-      failed = true;
-      break;
-    }
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    std::fseek(f, 0, SEEK_END);
-    for (int c = 0; c < kChunksPerTurn && !failed; ++c) {
-      failed = std::fwrite(block.data(), 1, block.size(), f) != block.size();
-    }
-    long size = std::ftell(f);
-    std::fclose(f);
-    chunkMicros.push_back(MicrosSince(start));
-    expected += static_cast<long>(kTurnBytes);
-    if (size != expected) failed = true;
-  }
-  std::remove(path.c_str());
-  if (failed) {
-    std::fprintf(stderr, "measure_sleep: writing the chunks to %s failed\n", path.c_str());
-    return 1;
-  }
+  if (!TimeTurns(path, clock, chunks, chunkMicros)) return 1;
 
   Figures sleep = Summarise(sleepMicros);
   Figures chunk = Summarise(chunkMicros);

@@ -87,7 +87,7 @@ def publish_tree(bins, work, name, files, total, seed):
     return tree, root, folders, written
 
 
-def bench_tree_install(bins, before, work, files, total, rounds):
+def bench_tree_install(bins, before, work, files, total, rounds, win=None):
     """The whole tree as one package through kespatch-server, with the client now (which
     flushes before it records the patch) and before the transaction (which flushed
     nothing), against curl | tar -xz from nginx, with and without a sync of the file system
@@ -100,6 +100,9 @@ def bench_tree_install(bins, before, work, files, total, rounds):
     subprocess.run(["tar", "-czf", os.path.join(web, "tree.tar.gz"), "-C", tree, "."], check=True)
     kinds = {"now": [bins["kespatch"]], "before": [before["kespatch"]]}
     runs = {k: [] for k in ("now", "before", "curl_tar", "curl_tar_sync")}
+    if win:
+        runs["wine"] = []  # reported beside the rows, once a round
+        env_wine = dict(os.environ, WINEPREFIX=win["prefix"], **WINE_ENV)
     port = free_port()
     nginx = start_nginx(work, web, port)
     server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, "ti-server.log"))
@@ -108,9 +111,19 @@ def bench_tree_install(bins, before, work, files, total, rounds):
             for kind in runs:
                 game = os.path.join(work, f"ti-game-{kind}")
                 shutil.rmtree(game, ignore_errors=True)
-                make_game_folder(game)
+                if kind == "wine":
+                    make_game_folder(game, win["kesexe.exe"])
+                    shutil.copy(win["kespatch.exe"], os.path.join(game, "kespatch.exe"))
+                    subprocess.run(["wineserver", "-w"], env=env_wine, timeout=60)
+                else:
+                    make_game_folder(game)
                 os.sync()  # nothing of the run before is written back during this one
-                if kind in kinds:
+                if kind == "wine":
+                    m = run_measured(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine", "kespatch.exe"],
+                                     cwd=game, env=env_wine, tree_match="kespatch.exe", timeout=1800,
+                                     output=os.path.join(work, f"ti-wine-{r}.log"))
+                    status, wall = (0 if m.status in (0, 1) else m.status), m.wall
+                elif kind in kinds:
                     m = run_measured(kinds[kind], cwd=game, env=client_env(work), timeout=900,
                                      output=os.path.join(work, f"ti-{kind}-{r}.log"))
                     status, wall = m.status, m.wall

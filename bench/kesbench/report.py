@@ -286,7 +286,9 @@ def tree_install_rows(t, res):
             Row(f"{what}: kespatch (flushed before it records) vs curl | tar -xz && sync -f",
                 f"{now:.2f} s vs {synced:.2f} s", f"{now / synced:.2f}x"),
             Row(f"{what}: kespatch now vs kespatch of {t['before_commit']} (before the install transaction)",
-                f"{now:.2f} s vs {before:.2f} s", f"{now / before:.2f}x", "<= 1.15", now <= 1.15 * before)]
+                f"{now:.2f} s vs {before:.2f} s", f"{now / before:.2f}x", "<= 1.15", now <= 1.15 * before)] + \
+        ([Row(f"{what}: kespatch.exe under Wine (whole run, median)", f"{median(r['wine']):.2f} s",
+              f"{median(r['wine']) / pipe:.1f}x curl | tar -xz")] if r.get("wine") else [])
 
 
 def small_package_rows(p, res):

@@ -240,6 +240,59 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
   return true;
 }
 
+// A file record after its name: its size, then its content staged. Complete when the
+// record was staged (and planned); piece is kept across records.
+Outcome StageFileRecord(PackageReader& reader, Host& host, const char* name, std::unique_ptr<unsigned char[]>& piece,
+                        const std::unordered_set<std::string>& folders, std::vector<PlannedRecord>& plan) {
+  unsigned char sizeBytes[4];
+  if (!reader.Read(sizeBytes, sizeof sizeBytes)) {
+    TraceHook("size not exist");
+    return Outcome::Malformed;
+  }
+  uint32_t size = le::GetU32(sizeBytes);
+  // What kespack never builds: a content of 2 GiB or more.
+  if (size >= package::kSizeLimit) {
+    TraceHook("content too large [%u]", static_cast<unsigned>(size));
+    return Outcome::Malformed;
+  }
+  // A package that ends inside a file's content is malformed: the file is not touched
+  // at all rather than cut short.
+  if (!reader.MayHold(size)) {
+    TraceHook("content not exist");
+    return Outcome::Malformed;
+  }
+  if (!piece && size > 0) {
+    piece.reset(host.Allocate(kPieceBytes));
+    if (!piece) {
+      TraceHook("no memory for %s [%u]", name, static_cast<unsigned>(size));
+      ShowWriteFailure(reader, name);
+      return Outcome::Failed;
+    }
+  }
+  reader.Status().SetF(Translate("%s 파일 쓰는중"), name);
+  TraceHook("mkfile %s", name);
+  // A path the package names as a folder and then as a file can be neither.
+  if (folders.count(name) != 0) {
+    TraceHook("%s is a folder of the package", name);
+    ShowWriteFailure(reader, name);
+    return Outcome::Failed;
+  }
+  // Staged flat, by record number: a staged name stays short whatever the record's.
+  const size_t record = plan.size();
+  std::string staged = TreeName(record);
+  if (!reader.RoomToStage(size)) {
+    TraceHook("no room to stage %s [%u] while received", name, static_cast<unsigned>(size));
+    return Outcome::Failed;
+  }
+  Outcome written = CopyContent(reader, staged.c_str(), name, size, piece.get());
+  if (written != Outcome::Complete) return written;
+  PlannedRecord planned;
+  planned.name = name;
+  planned.staged = record;
+  plan.push_back(std::move(planned));
+  return Outcome::Complete;
+}
+
 // Steps through the records up to the end record, the first malformed record, or the
 // first file that cannot be written (its box is shown here unless the reader is quiet).
 Outcome UnpackRecords(PackageReader& reader, Host& host, std::vector<PlannedRecord>& plan) {
@@ -297,51 +350,8 @@ Outcome UnpackRecords(PackageReader& reader, Host& host, std::vector<PlannedReco
       continue;
     }
 
-    unsigned char sizeBytes[4];
-    if (!reader.Read(sizeBytes, sizeof sizeBytes)) {
-      TraceHook("size not exist");
-      return Outcome::Malformed;
-    }
-    uint32_t size = le::GetU32(sizeBytes);
-    // What kespack never builds: a content of 2 GiB or more.
-    if (size >= package::kSizeLimit) {
-      TraceHook("content too large [%u]", static_cast<unsigned>(size));
-      return Outcome::Malformed;
-    }
-    // A package that ends inside a file's content is malformed: the file is not touched
-    // at all rather than cut short.
-    if (!reader.MayHold(size)) {
-      TraceHook("content not exist");
-      return Outcome::Malformed;
-    }
-    if (!piece && size > 0) {
-      piece.reset(host.Allocate(kPieceBytes));
-      if (!piece) {
-        TraceHook("no memory for %s [%u]", name, static_cast<unsigned>(size));
-        ShowWriteFailure(reader, name);
-        return Outcome::Failed;
-      }
-    }
-    reader.Status().SetF(Translate("%s 파일 쓰는중"), name);
-    TraceHook("mkfile %s", name);
-    if (folders.count(name) != 0) {
-      TraceHook("%s is a folder of the package", name);
-      ShowWriteFailure(reader, name);
-      return Outcome::Failed;
-    }
-    // Staged flat, by record number: a staged name stays short whatever the record's.
-    const size_t record = plan.size();
-    std::string staged = TreeName(record);
-    if (!reader.RoomToStage(size)) {
-      TraceHook("no room to stage %s [%u] while received", name, static_cast<unsigned>(size));
-      return Outcome::Failed;
-    }
-    Outcome written = CopyContent(reader, staged.c_str(), name, size, piece.get());
-    if (written != Outcome::Complete) return written;
-    PlannedRecord planned;
-    planned.name = name;
-    planned.staged = record;
-    plan.push_back(std::move(planned));
+    Outcome staged = StageFileRecord(reader, host, name, piece, folders, plan);
+    if (staged != Outcome::Complete) return staged;
   }
 }
 

@@ -262,12 +262,13 @@ bool PatchClient::RoomForFile(int32_t offset, int32_t localSize) {
   const uint64_t needed = static_cast<uint64_t>(announcedSize_ - offset);
   const uint64_t replaced = offset == 0 ? static_cast<uint64_t>(localSize) : 0;
   if (needed <= freeBytes + replaced) return true;
+  const uint64_t available = freeBytes + replaced;
   char neededText[32];
   char freeText[32];
   FormatBytes(neededText, sizeof neededText, needed);
-  FormatBytes(freeText, sizeof freeText, freeBytes + replaced);
+  FormatBytes(freeText, sizeof freeText, available);
   TraceHook("not enough disk space for %s: %llu bytes needed, %llu free", fileName,
-            static_cast<unsigned long long>(needed), static_cast<unsigned long long>(freeBytes + replaced));
+            static_cast<unsigned long long>(needed), static_cast<unsigned long long>(available));
   char text[256];
   std::snprintf(text, sizeof text, Translate("디스크 공간이 부족합니다 (필요 %s, 남은 공간 %s)"), neededText, freeText);
   ShowBox(text, Translate("에러"), ui::Buttons::Ok);
