@@ -41,7 +41,7 @@ namespace {
 using asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
-constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kReadBuffer = size_t{64} * 1024;
 constexpr int kClientSocketBuffer = 1024000;
 
 // With --player-rate: the most bytes a second each player takes, as a player's line would
@@ -338,6 +338,8 @@ asio::awaitable<void> Play(tcp::endpoint server, Totals& totals, Player& player,
     Steady::time_point start = Steady::now();
     // Two statements: GCC 12 miscompiles co_await inside a conditional expression.
     RunResult result;
+    // clang-tidy 14 cannot parse co_await and takes the two calls for one.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (options.http) {
       result = co_await HttpRun(server, totals, &player, options.files);
     } else {
@@ -426,7 +428,10 @@ double Percentile(std::vector<double>& v, int p) {
 
 // Runs the players and prints the figures; 0 when every player ended with every required
 // file exact and nothing received was wrong.
-int PlayPlayers(tcp::endpoint server, const std::vector<Expected>& files, int requirePatch, int clients, int threads,
+// The players' set-up, run and report in the order the figures are printed, each a few
+// lines over shared counters.
+// NOLINTNEXTLINE(readability-function-size)
+int PlayPlayers(const tcp::endpoint& server, const std::vector<Expected>& files, int requirePatch, int clients, int threads,
                 double timeoutSeconds, const asio::ip::address_v4* first, int sources, int retries, bool http) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int t = 0; t < threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -560,6 +565,8 @@ int PlayPlayers(tcp::endpoint server, const std::vector<Expected>& files, int re
 
 }  // namespace
 
+// The command line's options, one after another.
+// NOLINTNEXTLINE(readability-function-size)
 int main(int argc, char** argv) {
   CLI::App app{
       "load_client: runs many patch clients at once against a patch server (patch number 0,\n"
