@@ -316,10 +316,7 @@ self_update() {
     cp "$keyed" "$work/game/kespatch"
     client=$work/game/kespatch
   fi
-  # Under AddressSanitizer, LeakSanitizer reports 904 bytes of libcrypto lost at the end of
-  # a run that replaced the client's own file, and of no other run; not understood yet, so
-  # leaks are not looked for in this one.
-  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 run_client "$client" "$work/self_update.log"
+  run_client "$client" "$work/self_update.log"
   [ "$status" -eq "$(ok_status)" ] || fail "self update: exit status $status"
   cmp -s "$work/plain/$own" "$work/game/$own" || fail "self update: the signed client was not installed"
   [ "$(patch_inf)" = 01000000 ] || fail "self update: patch.inf is '$(patch_inf)', not patch 1"

@@ -380,10 +380,7 @@ TEST(SignedSelfUpdate, ASignedPlainFileOfTheClientIsInstalled) {
            (fs::path(Programs::TestKeyDir()) / "secret.pem").string()});
   ServerProcess server(root, work / "server.log");
   Proxy proxy(server.Port());
-  // Under AddressSanitizer, LeakSanitizer reports 904 bytes of libcrypto lost at the end
-  // of a run that replaced the client's own file, and of no other run; not understood
-  // yet, so leaks are not looked for in this one.
-  ClientRun run = RunProgram((game / "kespatch").string(), game, {"ASAN_OPTIONS=detect_leaks=0"}, "");
+  ClientRun run = RunProgram((game / "kespatch").string(), game, {}, "");
   EXPECT_TRUE(run.exit.exited && run.exit.status == 0) << run.exit.Describe() << run.output;
   EXPECT_EQ(ReadText(game / "kespatch"), next);
   EXPECT_EQ(PatchState(game), 1);
