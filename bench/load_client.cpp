@@ -431,8 +431,9 @@ double Percentile(std::vector<double>& v, int p) {
 // The players' set-up, run and report in the order the figures are printed, each a few
 // lines over shared counters.
 // NOLINTNEXTLINE(readability-function-size)
-int PlayPlayers(const tcp::endpoint& server, const std::vector<Expected>& files, int requirePatch, int clients, int threads,
-                double timeoutSeconds, const asio::ip::address_v4* first, int sources, int retries, bool http) {
+int PlayPlayers(const tcp::endpoint& server, const std::vector<Expected>& files, int requirePatch, int clients,
+                int threads, double timeoutSeconds, const asio::ip::address_v4* first, int sources, int retries,
+                bool http) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int t = 0; t < threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
   const int addressCount = first != nullptr ? sources : 1;
@@ -528,8 +529,10 @@ int PlayPlayers(const tcp::endpoint& server, const std::vector<Expected>& files,
         ok = false;
       }
     }
-    if (ok) ++exact;
-    else ++incomplete;
+    if (ok)
+      ++exact;
+    else
+      ++incomplete;
     if (later) ++withLater;
   }
   std::vector<double> atEnd;
@@ -552,14 +555,15 @@ int PlayPlayers(const tcp::endpoint& server, const std::vector<Expected>& files,
       "\"wall_s\": %.6f, \"bytes_per_s\": %.0f, \"run_ms_p50\": %.2f, \"run_ms_p99\": %.2f, "
       "\"peak_active\": %d, \"jain_at_half\": %.4f, \"half_at_s\": %.3f, \"jain_at_end\": %.4f, "
       "\"timed_out\": %s, \"first_error\": \"%s\", \"refused_at_s\": [%s]}\n",
-      http ? "http" : "kespatch", clients, addressCount, threads, static_cast<unsigned long long>(totals.completed.load()),
-      static_cast<unsigned long long>(totals.failed.load()), static_cast<unsigned long long>(exact),
-      static_cast<unsigned long long>(incomplete), static_cast<unsigned long long>(wrong),
-      static_cast<unsigned long long>(withLater), static_cast<unsigned long long>(refused),
-      static_cast<unsigned long long>(cut), static_cast<unsigned long long>(totals.files.load()),
-      static_cast<unsigned long long>(bytes), seconds, seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0,
-      Percentile(all, 50), Percentile(all, 99), totals.peakActive.load(), atHalf.empty() ? 0.0 : Jain(atHalf), halfAt,
-      Jain(atEnd), timedOut.load() ? "true" : "false", firstError.c_str(), times.c_str());
+      http ? "http" : "kespatch", clients, addressCount, threads,
+      static_cast<unsigned long long>(totals.completed.load()), static_cast<unsigned long long>(totals.failed.load()),
+      static_cast<unsigned long long>(exact), static_cast<unsigned long long>(incomplete),
+      static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(withLater),
+      static_cast<unsigned long long>(refused), static_cast<unsigned long long>(cut),
+      static_cast<unsigned long long>(totals.files.load()), static_cast<unsigned long long>(bytes), seconds,
+      seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0, Percentile(all, 50), Percentile(all, 99),
+      totals.peakActive.load(), atHalf.empty() ? 0.0 : Jain(atHalf), halfAt, Jain(atEnd),
+      timedOut.load() ? "true" : "false", firstError.c_str(), times.c_str());
   return incomplete == 0 && wrong == 0 && !timedOut.load() ? 0 : 1;
 }
 

@@ -26,8 +26,8 @@ int turns = 500;
 struct Mode {
   const char* name;
   bool chunk;
-  int texts;     // SetDlgItemTextA calls per turn
-  bool progress; // PBM_SETPOS and PBM_SETRANGE32 per turn
+  int texts;      // SetDlgItemTextA calls per turn
+  bool progress;  // PBM_SETPOS and PBM_SETRANGE32 per turn
 };
 
 double RunMode(const Mode& mode, std::vector<unsigned char>& block) {
@@ -91,8 +91,9 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--help") {
-    std::printf("usage: wine_turn [TURNS]\n\nTimes TURNS (default 500) patch-loop turns with and without the\n"
-                "chunk write and the dialog updates; prints microseconds per turn as JSON.\n");
+    std::printf(
+        "usage: wine_turn [TURNS]\n\nTimes TURNS (default 500) patch-loop turns with and without the\n"
+        "chunk write and the dialog updates; prints microseconds per turn as JSON.\n");
     return 0;
   }
   if (argc > 1) turns = std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : turns;

@@ -43,8 +43,8 @@ namespace {
 
 fs::path base;
 fs::path game;
-fs::path started;        // the folder the fuzzer was started in
-std::string artifacts;   // the absolute artifact prefix
+fs::path started;       // the folder the fuzzer was started in
+std::string artifacts;  // the absolute artifact prefix
 bool guarding = false;
 
 void Escape(const char* call, const char* path) {

@@ -55,8 +55,8 @@ Bytes File(int32_t patch, const std::string& name, const Bytes& content) {
 
 void Write(const fs::path& folder, const std::string& name, const Bytes& bytes) {
   fs::create_directories(folder);
-  std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(folder / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -121,10 +121,35 @@ int main(int argc, char** argv) {
   // Names.
   const fs::path sp = out / "safe_path";
   int n = 0;
-  for (const char* name : {"a.txt", "data\\maps\\m1.map", "data/big.bin", "..\\x", "a\\..\\..\\b", "/etc/passwd",
-                           "\\\\server\\share", "C:\\x", "c:x", "CON", "nul.txt", "com1.log", "lpt9", "a/./b",
-                           "a\\b.", "a\\b ", "a\\\\b", "\xb0\xa1\xb3\xaa.txt", "x:y", "a|b", "ok\\dir\\file.kgz", "CONIN$", "conout$.log", "COM0", "lpt\xA9\xF7",
-                           "COM\xB9", "NUL\x81", "..\x81", "a\x81\\b"}) {
+  for (const char* name : {"a.txt",
+                           "data\\maps\\m1.map",
+                           "data/big.bin",
+                           "..\\x",
+                           "a\\..\\..\\b",
+                           "/etc/passwd",
+                           "\\\\server\\share",
+                           "C:\\x",
+                           "c:x",
+                           "CON",
+                           "nul.txt",
+                           "com1.log",
+                           "lpt9",
+                           "a/./b",
+                           "a\\b.",
+                           "a\\b ",
+                           "a\\\\b",
+                           "\xb0\xa1\xb3\xaa.txt",
+                           "x:y",
+                           "a|b",
+                           "ok\\dir\\file.kgz",
+                           "CONIN$",
+                           "conout$.log",
+                           "COM0",
+                           "lpt\xA9\xF7",
+                           "COM\xB9",
+                           "NUL\x81",
+                           "..\x81",
+                           "a\x81\\b"}) {
     Write(sp, "name" + std::to_string(n++), S(name));
   }
 
@@ -139,8 +164,9 @@ int main(int argc, char** argv) {
   Write(sr, "whole", whole + doneAck);
   Write(sr, "from_1", B(protocol::BuildHello(1)) + resume0 + ack + resume0 + ack + doneAck);
   Write(sr, "up_to_date", B(protocol::BuildHello(2)) + doneAck);
-  Write(sr, "resumed", B(protocol::BuildHello(0)) + B(protocol::BuildResume(1000)) + ack + B(protocol::BuildResume(5)) +
-                           ack + doneAck);
+  Write(
+      sr, "resumed",
+      B(protocol::BuildHello(0)) + B(protocol::BuildResume(1000)) + ack + B(protocol::BuildResume(5)) + ack + doneAck);
   Write(sr, "beyond", B(protocol::BuildHello(0)) + B(protocol::BuildResume(0xFFFFFFFF)));
   Write(sr, "hello_only", B(protocol::BuildHello(0)));
   Bytes badId = B(protocol::BuildHello(0));

@@ -134,7 +134,6 @@ bool HasExtension(const char* name, const char* extension) {
   return dot != nullptr && std::strcmp(dot + 1, extension) == 0;
 }
 
-
 bool GunzipCopy(gzFile in, FILE* out) {
   static_assert(kCopyChunkBytes <= 0x7FFFFFFF, "gzread returns an int");
   unsigned char buffer[kCopyChunkBytes];

@@ -98,8 +98,8 @@ class StreamedInstall::Inflater final : public ByteSource {
  private:
   bool NextInput() {
     if (diskLeft_ > 0) {
-      size_t want = diskLeft_ < static_cast<int64_t>(sizeof diskBuffer_) ? static_cast<size_t>(diskLeft_)
-                                                                         : sizeof diskBuffer_;
+      size_t want =
+          diskLeft_ < static_cast<int64_t>(sizeof diskBuffer_) ? static_cast<size_t>(diskLeft_) : sizeof diskBuffer_;
       size_t got = std::fread(diskBuffer_, 1, want, disk_);
       if (got != want) {
         failed_ = true;

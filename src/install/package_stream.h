@@ -80,15 +80,15 @@ class StreamedInstall {
   std::condition_variable taken_;  // room was made in the queue
   std::deque<std::vector<unsigned char>> queue_;
   size_t queued_ = 0;
-  bool ended_ = false;     // Finish: nothing more is fed
+  bool ended_ = false;  // Finish: nothing more is fed
   bool cancelled_ = false;
 
   // The thread's own until it is joined.
   std::string file_;
   int64_t diskPart_ = 0;
   int64_t announced_ = 0;
-  int64_t written_ = 0;      // bytes of the file on disk: the part resumed, then every block fed
-  uint64_t stageBudget_ = 0; // bytes that may still be staged before free space is asked again
+  int64_t written_ = 0;       // bytes of the file on disk: the part resumed, then every block fed
+  uint64_t stageBudget_ = 0;  // bytes that may still be staged before free space is asked again
   bool hashing_ = false;
   port::Sha256 hash_;
   bool unpack_ = false;

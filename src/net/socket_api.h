@@ -17,38 +17,38 @@ constexpr WakeHandle kNoWake = -1;
 
 // Winsock error numbers, used on every platform.
 namespace wsa {
-constexpr int kInterrupted = 10004;      // WSAEINTR
-constexpr int kBadFile = 10009;          // WSAEBADF
-constexpr int kAccess = 10013;           // WSAEACCES
-constexpr int kFault = 10014;            // WSAEFAULT
-constexpr int kInvalid = 10022;          // WSAEINVAL
-constexpr int kTooManyFiles = 10024;     // WSAEMFILE
-constexpr int kWouldBlock = 10035;       // WSAEWOULDBLOCK
-constexpr int kInProgress = 10036;       // WSAEINPROGRESS
-constexpr int kAlready = 10037;          // WSAEALREADY
-constexpr int kNotSocket = 10038;        // WSAENOTSOCK
-constexpr int kMessageSize = 10040;      // WSAEMSGSIZE
-constexpr int kNoProtocolOption = 10042; // WSAENOPROTOOPT
-constexpr int kNotSupported = 10045;     // WSAEOPNOTSUPP
-constexpr int kAddressFamily = 10047;    // WSAEAFNOSUPPORT
-constexpr int kAddressInUse = 10048;     // WSAEADDRINUSE
+constexpr int kInterrupted = 10004;          // WSAEINTR
+constexpr int kBadFile = 10009;              // WSAEBADF
+constexpr int kAccess = 10013;               // WSAEACCES
+constexpr int kFault = 10014;                // WSAEFAULT
+constexpr int kInvalid = 10022;              // WSAEINVAL
+constexpr int kTooManyFiles = 10024;         // WSAEMFILE
+constexpr int kWouldBlock = 10035;           // WSAEWOULDBLOCK
+constexpr int kInProgress = 10036;           // WSAEINPROGRESS
+constexpr int kAlready = 10037;              // WSAEALREADY
+constexpr int kNotSocket = 10038;            // WSAENOTSOCK
+constexpr int kMessageSize = 10040;          // WSAEMSGSIZE
+constexpr int kNoProtocolOption = 10042;     // WSAENOPROTOOPT
+constexpr int kNotSupported = 10045;         // WSAEOPNOTSUPP
+constexpr int kAddressFamily = 10047;        // WSAEAFNOSUPPORT
+constexpr int kAddressInUse = 10048;         // WSAEADDRINUSE
 constexpr int kAddressNotAvailable = 10049;  // WSAEADDRNOTAVAIL
-constexpr int kNetworkDown = 10050;      // WSAENETDOWN
-constexpr int kNetworkUnreachable = 10051;  // WSAENETUNREACH
-constexpr int kConnectionAborted = 10053;   // WSAECONNABORTED
-constexpr int kConnectionReset = 10054;     // WSAECONNRESET
-constexpr int kNoBuffers = 10055;        // WSAENOBUFS
-constexpr int kIsConnected = 10056;      // WSAEISCONN
-constexpr int kNotConnected = 10057;     // WSAENOTCONN
-constexpr int kShutdown = 10058;         // WSAESHUTDOWN
-constexpr int kTimedOut = 10060;         // WSAETIMEDOUT
-constexpr int kConnectionRefused = 10061;   // WSAECONNREFUSED
-constexpr int kHostUnreachable = 10065;  // WSAEHOSTUNREACH
+constexpr int kNetworkDown = 10050;          // WSAENETDOWN
+constexpr int kNetworkUnreachable = 10051;   // WSAENETUNREACH
+constexpr int kConnectionAborted = 10053;    // WSAECONNABORTED
+constexpr int kConnectionReset = 10054;      // WSAECONNRESET
+constexpr int kNoBuffers = 10055;            // WSAENOBUFS
+constexpr int kIsConnected = 10056;          // WSAEISCONN
+constexpr int kNotConnected = 10057;         // WSAENOTCONN
+constexpr int kShutdown = 10058;             // WSAESHUTDOWN
+constexpr int kTimedOut = 10060;             // WSAETIMEDOUT
+constexpr int kConnectionRefused = 10061;    // WSAECONNREFUSED
+constexpr int kHostUnreachable = 10065;      // WSAEHOSTUNREACH
 // Name lookup (getaddrinfo's failures, as Winsock reports them).
-constexpr int kHostNotFound = 11001;     // WSAHOST_NOT_FOUND
-constexpr int kTryAgain = 11002;         // WSATRY_AGAIN
-constexpr int kNoRecovery = 11003;       // WSANO_RECOVERY
-constexpr int kNoData = 11004;           // WSANO_DATA
+constexpr int kHostNotFound = 11001;  // WSAHOST_NOT_FOUND
+constexpr int kTryAgain = 11002;      // WSATRY_AGAIN
+constexpr int kNoRecovery = 11003;    // WSANO_RECOVERY
+constexpr int kNoData = 11004;        // WSANO_DATA
 }  // namespace wsa
 
 // One address of the patch server, as the name lookup gives it: IPv4 or IPv6.
@@ -109,8 +109,7 @@ class SocketApi {
   // which; 0 when the time ran out or only the wake came), or -1. An ended or failed
   // connection counts as readable, so the next recv says what happened. wake may be
   // kNoWake: then only the socket and the time end the wait.
-  virtual int Wait(SocketHandle s, WakeHandle wake, bool write, uint32_t timeoutMs, bool& readable,
-                   bool& writable) = 0;
+  virtual int Wait(SocketHandle s, WakeHandle wake, bool write, uint32_t timeoutMs, bool& readable, bool& writable) = 0;
   // A wake for the waits of one thread, raised from any other: a self-pipe on POSIX, a
   // loopback datagram socket on Windows (select waits on sockets only). kNoWake when
   // none can be made; a seam that does not implement wakes has none.

@@ -21,39 +21,67 @@ namespace {
 
 int ToWinsock(int e) {
   switch (e) {
-    case EINTR: return wsa::kInterrupted;
-    case EBADF: return wsa::kNotSocket;  // Winsock reports a bad handle as "not a socket"
-    case EACCES: return wsa::kAccess;
-    case EFAULT: return wsa::kFault;
-    case EINVAL: return wsa::kInvalid;
+    case EINTR:
+      return wsa::kInterrupted;
+    case EBADF:
+      return wsa::kNotSocket;  // Winsock reports a bad handle as "not a socket"
+    case EACCES:
+      return wsa::kAccess;
+    case EFAULT:
+      return wsa::kFault;
+    case EINVAL:
+      return wsa::kInvalid;
     case EMFILE:
-    case ENFILE: return wsa::kTooManyFiles;
+    case ENFILE:
+      return wsa::kTooManyFiles;
 #if EAGAIN != EWOULDBLOCK
     case EAGAIN:
 #endif
-    case EWOULDBLOCK: return wsa::kWouldBlock;
-    case EINPROGRESS: return wsa::kInProgress;
-    case EALREADY: return wsa::kAlready;
-    case ENOTSOCK: return wsa::kNotSocket;
-    case EMSGSIZE: return wsa::kMessageSize;
-    case ENOPROTOOPT: return wsa::kNoProtocolOption;
-    case EOPNOTSUPP: return wsa::kNotSupported;
-    case EAFNOSUPPORT: return wsa::kAddressFamily;
-    case EADDRINUSE: return wsa::kAddressInUse;
-    case EADDRNOTAVAIL: return wsa::kAddressNotAvailable;
-    case ENETDOWN: return wsa::kNetworkDown;
-    case ENETUNREACH: return wsa::kNetworkUnreachable;
-    case ECONNABORTED: return wsa::kConnectionAborted;
-    case ECONNRESET: return wsa::kConnectionReset;
+    case EWOULDBLOCK:
+      return wsa::kWouldBlock;
+    case EINPROGRESS:
+      return wsa::kInProgress;
+    case EALREADY:
+      return wsa::kAlready;
+    case ENOTSOCK:
+      return wsa::kNotSocket;
+    case EMSGSIZE:
+      return wsa::kMessageSize;
+    case ENOPROTOOPT:
+      return wsa::kNoProtocolOption;
+    case EOPNOTSUPP:
+      return wsa::kNotSupported;
+    case EAFNOSUPPORT:
+      return wsa::kAddressFamily;
+    case EADDRINUSE:
+      return wsa::kAddressInUse;
+    case EADDRNOTAVAIL:
+      return wsa::kAddressNotAvailable;
+    case ENETDOWN:
+      return wsa::kNetworkDown;
+    case ENETUNREACH:
+      return wsa::kNetworkUnreachable;
+    case ECONNABORTED:
+      return wsa::kConnectionAborted;
+    case ECONNRESET:
+      return wsa::kConnectionReset;
     case ENOBUFS:
-    case ENOMEM: return wsa::kNoBuffers;
-    case EISCONN: return wsa::kIsConnected;
-    case ENOTCONN: return wsa::kNotConnected;
-    case EPIPE: return wsa::kShutdown;  // sending on a connection that was shut down
-    case ETIMEDOUT: return wsa::kTimedOut;
-    case ECONNREFUSED: return wsa::kConnectionRefused;
-    case EHOSTUNREACH: return wsa::kHostUnreachable;
-    default: return e;
+    case ENOMEM:
+      return wsa::kNoBuffers;
+    case EISCONN:
+      return wsa::kIsConnected;
+    case ENOTCONN:
+      return wsa::kNotConnected;
+    case EPIPE:
+      return wsa::kShutdown;  // sending on a connection that was shut down
+    case ETIMEDOUT:
+      return wsa::kTimedOut;
+    case ECONNREFUSED:
+      return wsa::kConnectionRefused;
+    case EHOSTUNREACH:
+      return wsa::kHostUnreachable;
+    default:
+      return e;
   }
 }
 
@@ -128,15 +156,22 @@ bool FromSockaddr(const sockaddr* a, size_t length, uint16_t port, Endpoint& e) 
 
 int LookupError(int gai) {
   switch (gai) {
-    case EAI_NONAME: return wsa::kHostNotFound;
+    case EAI_NONAME:
+      return wsa::kHostNotFound;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return wsa::kNoData;
+    case EAI_NODATA:
+      return wsa::kNoData;
 #endif
-    case EAI_AGAIN: return wsa::kTryAgain;
-    case EAI_FAMILY: return wsa::kAddressFamily;
-    case EAI_MEMORY: return wsa::kNoBuffers;
-    case EAI_SYSTEM: return ToWinsock(errno);
-    default: return wsa::kNoRecovery;
+    case EAI_AGAIN:
+      return wsa::kTryAgain;
+    case EAI_FAMILY:
+      return wsa::kAddressFamily;
+    case EAI_MEMORY:
+      return wsa::kNoBuffers;
+    case EAI_SYSTEM:
+      return ToWinsock(errno);
+    default:
+      return wsa::kNoRecovery;
   }
 }
 
@@ -201,7 +236,8 @@ class PosixSockets final : public SocketApi {
       for (;;) {
         int wait = -1;
         if (timeoutMs != 0) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
           wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         const int n = poll(&p, 1, wait);

@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-
 namespace net {
 namespace {
 
@@ -196,16 +195,14 @@ class WinsockSockets final : public SocketApi {
   }
 
   int SetOption(SocketHandle s, SocketOption option, int value) override {
-    return setsockopt(Raw(s), SOL_SOCKET, OptionName(option), reinterpret_cast<const char*>(&value),
-                      sizeof value) == 0
+    return setsockopt(Raw(s), SOL_SOCKET, OptionName(option), reinterpret_cast<const char*>(&value), sizeof value) == 0
                ? 0
                : -1;
   }
 
   int GetOption(SocketHandle s, SocketOption option, int& value) override {
     int len = sizeof value;
-    return getsockopt(Raw(s), SOL_SOCKET, OptionName(option), reinterpret_cast<char*>(&value), &len) == 0 ? 0
-                                                                                                           : -1;
+    return getsockopt(Raw(s), SOL_SOCKET, OptionName(option), reinterpret_cast<char*>(&value), &len) == 0 ? 0 : -1;
   }
 
   // The probe count is the system's own (10 since Vista); the times are set per socket.

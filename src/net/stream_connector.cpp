@@ -107,8 +107,8 @@ int StreamConnector::ConnectToEndpoints(const char* host, const std::vector<net:
     }
     const unsigned elapsed = static_cast<unsigned>(clock_.Now() - start);
     if (trace != nullptr) {
-      trace("connect to %s at %s port %u failed: error %d after %u ms (address %u of %u)", host, address, e.port,
-            error, elapsed, static_cast<unsigned>(i + 1), static_cast<unsigned>(count));
+      trace("connect to %s at %s port %u failed: error %d after %u ms (address %u of %u)", host, address, e.port, error,
+            elapsed, static_cast<unsigned>(i + 1), static_cast<unsigned>(count));
     }
     char line[256];
     std::snprintf(line, sizeof line, "syncStream connect Error:%d host %s address %s port %u\n", error, host, address,

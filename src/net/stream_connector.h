@@ -24,8 +24,7 @@ class StreamConnector {
  public:
   // clock: the connect start time and WaitConnected's polls; sockets: the socket calls
   // of the connect (tests pass a fake).
-  explicit StreamConnector(port::Clock& clock = port::SystemClock(),
-                           net::SocketApi& sockets = net::SystemSockets());
+  explicit StreamConnector(port::Clock& clock = port::SystemClock(), net::SocketApi& sockets = net::SystemSockets());
   StreamConnector(const StreamConnector&) = delete;
   StreamConnector& operator=(const StreamConnector&) = delete;
 

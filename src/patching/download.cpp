@@ -28,14 +28,14 @@ constexpr int kChunkBytes = 65536;
 // turn the loop's ceiling (about 1 GB/s at a turn of 1 ms) is far above any link. The
 // file ring (8 MiB) is refilled at half, so four turns empty what one refill brings.
 constexpr int kChunksPerTurn = PatchClient::kTurnWriteBytes / kChunkBytes;
-static_assert(install::kStatusIntervalMs == patching::kFigureIntervalMs, "the status line and the figures share a pace");
+static_assert(install::kStatusIntervalMs == patching::kFigureIntervalMs,
+              "the status line and the figures share a pace");
 
 // The record of the downloads in progress, one line a file: "<patch> <announced size>
-// <name>", the file being received under its staged name. A file may be resumed only when its line names it for the same patch and size.
-// Each file keeps its line until it ended, so a file received anew before it (a plain file
-// of the same patch, sent again because the patch was not recorded) does not take away the
-// resume of the package that follows. A record that cannot be read is none; a line that
-// cannot be read names nothing.
+// <name>", the file being received under its staged name. A file may be resumed only when its line names it for the
+// same patch and size. Each file keeps its line until it ended, so a file received anew before it (a plain file of the
+// same patch, sent again because the patch was not recorded) does not take away the resume of the package that follows.
+// A record that cannot be read is none; a line that cannot be read names nothing.
 constexpr size_t kMaxRecordLines = 64;
 
 struct RecordLine {

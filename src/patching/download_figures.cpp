@@ -53,9 +53,9 @@ DownloadFigures ComputeDownloadFigures(int32_t written, int32_t announced, uint3
   } else {
     // Fewer bytes than seconds (a question stayed open for long): estimate from the
     // elapsed time instead of dividing by a speed of zero.
-    f.restSeconds = Bps != 0 ? (T - D) / Bps
-                             : static_cast<int>(std::min<long long>(
-                                   INT_MAX, static_cast<long long>(T - D) * S / std::max(D, 1)));
+    f.restSeconds =
+        Bps != 0 ? (T - D) / Bps
+                 : static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(T - D) * S / std::max(D, 1)));
     f.barPosition = D;
     f.barRange = T;
   }

@@ -62,7 +62,8 @@ bool ManifestCheck::OnManifest(int32_t headerPatch, std::string_view bytes, cons
   if (manifest.patch != headerPatch) return Fail(why, "the manifest is of another patch");
   // No signed patch may be skipped: a patch is taken only on top of the one it follows,
   // the player's last or this run's previous; a base holds the whole tree.
-  if (!manifest.base && manifest.follows != lastPatch_) return Fail(why, "a manifest that does not follow the last patch");
+  if (!manifest.base && manifest.follows != lastPatch_)
+    return Fail(why, "a manifest that does not follow the last patch");
   manifest_ = std::move(manifest);
   haveManifest_ = true;
   lastPatch_ = headerPatch;

@@ -125,7 +125,8 @@ void PatchClient::ApplyRemovals() {
     } else if (kind == port::Kind::File || kind == port::Kind::Other) {
       removed = port::RemoveFile(name);
     }
-    TraceHook("%s %s%s", r.folder ? "rmdir" : "remove", name, removed ? "" : " (left: not there, not empty or refused)");
+    TraceHook("%s %s%s", r.folder ? "rmdir" : "remove", name,
+              removed ? "" : " (left: not there, not empty or refused)");
     std::erase(written_, r.name);
   }
   removals_.clear();

@@ -213,8 +213,8 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   bool runAbandoned_ = false;
   int32_t announcedSize_ = 0;  // size of the file being received, as announced
   uint8_t chunk_[65536];
-  bool figuresShown_ = false;      // figures of the current file were shown ...
-  uint32_t figuresShownAt_ = 0;    // ... at this time
+  bool figuresShown_ = false;             // figures of the current file were shown ...
+  uint32_t figuresShownAt_ = 0;           // ... at this time
   std::atomic<uint32_t> lastArrival_{0};  // the network thread's last received chunk
   bool refillAtHalf_ = false;             // the file ring filled up (network thread only)
   uint32_t lastWork_ = 0;                 // the patch loop's last turn that did something
@@ -225,13 +225,13 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   std::string serverHost_;
   uint16_t serverPort_ = protocol::kServerPort;
   ManifestCheck checks_;
-  port::Sha256 fileHash_;         // of the file being received, from its first byte
+  port::Sha256 fileHash_;  // of the file being received, from its first byte
   bool receivingManifest_ = false;
-  std::string stagedName_;        // the file being received, in the staging folder
-  int32_t resumedFrom_ = 0;       // the offset the file being received was resumed at
-  int32_t pendingPatch_ = 0;      // installed, not yet recorded
-  std::vector<std::string> written_;          // game files put in place since the last record
-  std::vector<protocol::Removal> removals_;   // the removal list of patch removalsPatch_
+  std::string stagedName_;                   // the file being received, in the staging folder
+  int32_t resumedFrom_ = 0;                  // the offset the file being received was resumed at
+  int32_t pendingPatch_ = 0;                 // installed, not yet recorded
+  std::vector<std::string> written_;         // game files put in place since the last record
+  std::vector<protocol::Removal> removals_;  // the removal list of patch removalsPatch_
   int32_t removalsPatch_ = 0;
   // The hash and, for a package, the inflate-and-stage of the file being received, beside
   // its download. Last: its thread uses this object as its installer host until joined.

@@ -31,7 +31,8 @@ bool PatchClient::HashLocalPart(int32_t offset) {
   if (f == nullptr) return false;
   int32_t left = offset;
   while (left > 0) {
-    size_t want = static_cast<size_t>(left < static_cast<int32_t>(sizeof chunk_) ? left : static_cast<int32_t>(sizeof chunk_));
+    size_t want =
+        static_cast<size_t>(left < static_cast<int32_t>(sizeof chunk_) ? left : static_cast<int32_t>(sizeof chunk_));
     size_t got = std::fread(chunk_, 1, want, f);
     if (got != want) break;
     fileHash_.Update(chunk_, got);
@@ -88,7 +89,8 @@ bool PatchClient::CheckSignedFile(bool& isManifest) {
     // Only the staged file goes: the player's own copy was never touched. Resumed, it may
     // hold bytes of an earlier run from another server; received anew by the next run,
     // it is checked from its first byte.
-    if (resumedFrom_ != 0) TraceHook("resumed at %d, the whole file did not match: received anew next time", resumedFrom_);
+    if (resumedFrom_ != 0)
+      TraceHook("resumed at %d, the whole file did not match: received anew next time", resumedFrom_);
     RefuseUnsigned(why, true);
     return false;
   }

@@ -35,7 +35,8 @@ bool ChangesDisk(const char* mode) { return mode[0] != 'r' || std::strchr(mode, 
 // a folder link with RemoveDirectory, a file link with DeleteFile), never entered.
 bool RemoveEntry(const std::string& path) {
   uint32_t attributes = QueryFileAttributes(path.c_str());
-  if (attributes == kNoFileAttributes) return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+  if (attributes == kNoFileAttributes)
+    return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
   const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (folder && (attributes & kReparsePointAttribute) == 0) {
     std::vector<std::string> children;
@@ -54,7 +55,8 @@ bool RemoveEntry(const std::string& path) {
     return RemoveDirectoryA(path.c_str()) != 0 && ok;
   }
   if (folder) return RemoveDirectoryA(path.c_str()) != 0;
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   return DeleteFileA(path.c_str()) != 0;
 }
 

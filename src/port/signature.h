@@ -47,7 +47,7 @@ inline constexpr size_t kP256SignatureSize = 64;
 // message or signature, a key that is not a point on the curve, r or s of 0 or not
 // below the group order, or a failure of the platform. Both (r, s) and (r, n - s) are
 // valid, as ECDSA defines them; callers must not use the signature bytes as an identity.
-bool VerifyP256(const uint8_t publicKey[kP256PublicKeySize], const void* message,
-                size_t size, const uint8_t signature[kP256SignatureSize]) noexcept;
+bool VerifyP256(const uint8_t publicKey[kP256PublicKeySize], const void* message, size_t size,
+                const uint8_t signature[kP256SignatureSize]) noexcept;
 
 }  // namespace port

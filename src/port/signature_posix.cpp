@@ -23,11 +23,8 @@ EVP_MD_CTX* NewSha256Context() {
 EVP_PKEY* ImportPublicKey(const uint8_t publicKey[kP256PublicKeySize]) {
   if (publicKey[0] != 0x04) return nullptr;  // only the uncompressed form is accepted
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                       const_cast<char*>("prime256v1"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<uint8_t*>(publicKey),
-                                        kP256PublicKeySize),
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(publicKey), kP256PublicKeySize),
       OSSL_PARAM_construct_end()};
   EVP_PKEY* pkey = nullptr;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
@@ -87,15 +84,13 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 
 void Sha256::Update(const void* data, size_t size) noexcept {
   if (size == 0) return;
-  if (state_ == nullptr || EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state_), data, size) != 1)
-    failed_ = true;
+  if (state_ == nullptr || EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state_), data, size) != 1) failed_ = true;
 }
 
 bool Sha256::Final(Sha256Digest& out) noexcept {
   auto* ctx = static_cast<EVP_MD_CTX*>(state_);
   unsigned int length = 0;
-  bool ok = !failed_ && ctx != nullptr &&
-            EVP_DigestFinal_ex(ctx, out.data(), &length) == 1 && length == out.size();
+  bool ok = !failed_ && ctx != nullptr && EVP_DigestFinal_ex(ctx, out.data(), &length) == 1 && length == out.size();
   if (!ok) out.fill(0);
   failed_ = false;
   if (ctx == nullptr) {
@@ -106,8 +101,8 @@ bool Sha256::Final(Sha256Digest& out) noexcept {
   return ok;
 }
 
-bool VerifyP256(const uint8_t publicKey[kP256PublicKeySize], const void* message,
-                size_t size, const uint8_t signature[kP256SignatureSize]) noexcept {
+bool VerifyP256(const uint8_t publicKey[kP256PublicKeySize], const void* message, size_t size,
+                const uint8_t signature[kP256SignatureSize]) noexcept {
   uint8_t der[80];
   int derLength = RawToDer(signature, der);
   EVP_PKEY* pkey = derLength == 0 ? nullptr : ImportPublicKey(publicKey);
@@ -117,8 +112,7 @@ bool VerifyP256(const uint8_t publicKey[kP256PublicKeySize], const void* message
   }
   bool valid = false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx != nullptr &&
-      EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
+  if (ctx != nullptr && EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
       EVP_DigestVerifyUpdate(ctx, message, size) == 1) {
     // 1 is valid, 0 is a bad signature, below 0 an error (r or s out of range, ...).
     valid = EVP_DigestVerifyFinal(ctx, der, static_cast<size_t>(derLength)) == 1;

@@ -15,8 +15,7 @@ bool Succeeded(NTSTATUS status) { return status >= 0; }
 // concurrent use of one provider handle by several threads. Null when it cannot be opened.
 BCRYPT_ALG_HANDLE OpenProvider(const wchar_t* algorithm) {
   BCRYPT_ALG_HANDLE provider = nullptr;
-  if (!Succeeded(BCryptOpenAlgorithmProvider(&provider, algorithm, nullptr, 0)))
-    provider = nullptr;
+  if (!Succeeded(BCryptOpenAlgorithmProvider(&provider, algorithm, nullptr, 0))) provider = nullptr;
   return provider;
 }
 
@@ -34,9 +33,7 @@ BCRYPT_ALG_HANDLE EcdsaP256Provider() {
 BCRYPT_HASH_HANDLE NewSha256Hash() {
   BCRYPT_ALG_HANDLE provider = Sha256Provider();
   BCRYPT_HASH_HANDLE hash = nullptr;
-  if (provider == nullptr ||
-      !Succeeded(BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0)))
-    hash = nullptr;
+  if (provider == nullptr || !Succeeded(BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0))) hash = nullptr;
   return hash;
 }
 
@@ -75,8 +72,7 @@ void Sha256::Update(const void* data, size_t size) noexcept {
   auto* bytes = static_cast<UCHAR*>(const_cast<void*>(data));
   while (size != 0 && !failed_) {
     ULONG piece = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
-    if (!Succeeded(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_), bytes, piece, 0)))
-      failed_ = true;
+    if (!Succeeded(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_), bytes, piece, 0))) failed_ = true;
     bytes += piece;
     size -= piece;
   }
@@ -95,8 +91,8 @@ bool Sha256::Final(Sha256Digest& out) noexcept {
   return ok;
 }
 
-bool VerifyP256(const uint8_t publicKey[kP256PublicKeySize], const void* message,
-                size_t size, const uint8_t signature[kP256SignatureSize]) noexcept {
+bool VerifyP256(const uint8_t publicKey[kP256PublicKeySize], const void* message, size_t size,
+                const uint8_t signature[kP256SignatureSize]) noexcept {
   if (publicKey[0] != 0x04) return false;  // only the uncompressed form is accepted
 
   Sha256 sha;
@@ -112,15 +108,12 @@ bool VerifyP256(const uint8_t publicKey[kP256PublicKeySize], const void* message
   std::memcpy(blob, &header, sizeof header);
   std::memcpy(blob + sizeof header, publicKey + 1, 64);
   BCRYPT_KEY_HANDLE key = nullptr;
-  if (!Succeeded(BCryptImportKeyPair(provider, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob,
-                                     sizeof blob, 0)))
+  if (!Succeeded(BCryptImportKeyPair(provider, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob, sizeof blob, 0)))
     return false;
   // CNG takes r||s as it is. STATUS_INVALID_SIGNATURE is the usual "no"; any other
   // failure is a no as well.
-  NTSTATUS status = BCryptVerifySignature(key, nullptr, digest.data(),
-                                          static_cast<ULONG>(digest.size()),
-                                          const_cast<uint8_t*>(signature),
-                                          static_cast<ULONG>(kP256SignatureSize), 0);
+  NTSTATUS status = BCryptVerifySignature(key, nullptr, digest.data(), static_cast<ULONG>(digest.size()),
+                                          const_cast<uint8_t*>(signature), static_cast<ULONG>(kP256SignatureSize), 0);
   BCryptDestroyKey(key);
   return status == 0;  // STATUS_SUCCESS
 }

@@ -48,8 +48,8 @@ struct Manifest {
 
 // The signed part of a manifest: the magic line, the patch line, the follows line and one
 // line per file, files in ascending byte order of name. Empty when the manifest cannot be
-// written: a patch number below 1, a follows not below the patch (or below 0), a name that is empty, longer than 255 bytes, holds a byte below
-// 0x20 or 0x7F, is the manifest's own name, or comes twice, or a size of 2 GiB or more.
+// written: a patch number below 1, a follows not below the patch (or below 0), a name that is empty, longer than 255
+// bytes, holds a byte below 0x20 or 0x7F, is the manifest's own name, or comes twice, or a size of 2 GiB or more.
 std::string FormatManifestBody(Manifest manifest);
 
 // The last line: "signature " and r||s in lowercase hex.

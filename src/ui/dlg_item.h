@@ -58,9 +58,7 @@ class ProgressItem : public DlgItem {
   void SetFull();
 
  protected:
-  void ForgetValues() override {
-    posShown_ = rangeShown_ = false;
-  }
+  void ForgetValues() override { posShown_ = rangeShown_ = false; }
 
  private:
   bool posShown_ = false;

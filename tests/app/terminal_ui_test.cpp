@@ -136,8 +136,7 @@ TEST_F(TerminalUiTest, ALargeDownloadGivesAFewLogLinesNotOnePerChunk) {
 
   std::vector<std::string> expected = {"Connect to KESTRAVO Patch Server", "Reciving the 1. big.kgz file",
                                        "Receiving 1. big.kgz  (64.00 KB / 128000.00 KB)",
-                                       "Receiving 1. big.kgz  (128000.00 KB / 128000.00 KB)",
-                                       "Completed Patch Update"};
+                                       "Receiving 1. big.kgz  (128000.00 KB / 128000.00 KB)", "Completed Patch Update"};
   EXPECT_EQ(out.Lines(), expected);
   EXPECT_EQ(ui.Dialog(dialog)->barPosition, 1);
   EXPECT_EQ(ui.Dialog(dialog)->barMaximum, 1);
@@ -151,12 +150,12 @@ struct BoxCase {
 
 TEST_F(TerminalUiTest, MessageBoxAnswersFollowTheTypedLine) {
   const BoxCase cases[] = {
-      {"n\n", ui::Buttons::YesNo, ui::Answer::No},       {"NO\n", ui::Buttons::YesNo, ui::Answer::No},
-      {"No\n", ui::Buttons::YesNo, ui::Answer::No},      {"  no \r\n", ui::Buttons::YesNo, ui::Answer::No},
-      {"nO", ui::Buttons::YesNo, ui::Answer::No},        // a last line without its line break
-      {"\n", ui::Buttons::YesNo, ui::Answer::Yes},       {"yes\n", ui::Buttons::YesNo, ui::Answer::Yes},
-      {"x\n", ui::Buttons::YesNo, ui::Answer::Yes},      {"nope\n", ui::Buttons::YesNo, ui::Answer::Yes},
-      {nullptr, ui::Buttons::YesNo, ui::Answer::Yes},    {"n\n", ui::Buttons::Ok, ui::Answer::Ok},
+      {"n\n", ui::Buttons::YesNo, ui::Answer::No},    {"NO\n", ui::Buttons::YesNo, ui::Answer::No},
+      {"No\n", ui::Buttons::YesNo, ui::Answer::No},   {"  no \r\n", ui::Buttons::YesNo, ui::Answer::No},
+      {"nO", ui::Buttons::YesNo, ui::Answer::No},  // a last line without its line break
+      {"\n", ui::Buttons::YesNo, ui::Answer::Yes},    {"yes\n", ui::Buttons::YesNo, ui::Answer::Yes},
+      {"x\n", ui::Buttons::YesNo, ui::Answer::Yes},   {"nope\n", ui::Buttons::YesNo, ui::Answer::Yes},
+      {nullptr, ui::Buttons::YesNo, ui::Answer::Yes}, {"n\n", ui::Buttons::Ok, ui::Answer::Ok},
       {nullptr, ui::Buttons::Ok, ui::Answer::Ok},
   };
   for (const BoxCase& c : cases) {
@@ -169,8 +168,8 @@ TEST_F(TerminalUiTest, MessageBoxAnswersFollowTheTypedLine) {
     if (c.typed != nullptr) typed.Type(c.typed);
     typed.EndInput();
     // On the main thread the box runs at once, as a box of the start-up would.
-    EXPECT_EQ(ui.ShowMessageBox(nullptr, "Do you want to resume the previous download",
-                                "Resume the previous download", c.buttons),
+    EXPECT_EQ(ui.ShowMessageBox(nullptr, "Do you want to resume the previous download", "Resume the previous download",
+                                c.buttons),
               c.answer)
         << (c.typed != nullptr ? c.typed : "(end of input)");
     std::string shown = boxOut.Text();
@@ -317,7 +316,7 @@ TEST_F(TerminalUiTest, CtrlCDuringABoxEndsTheLoopAndTheBoxStaysUnanswered) {
     user.join();
     EXPECT_FALSE(RunFlag.load());
     EXPECT_FALSE(boxReturned.load());  // as a box of a process that is ending
-  }  // the front end's end releases the waiting caller
+  }                                    // the front end's end releases the waiting caller
   patchThread.join();
   EXPECT_TRUE(boxReturned.load());
 }

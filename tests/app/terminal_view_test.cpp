@@ -65,7 +65,7 @@ TEST(TerminalText, ConvertsCodePage949ToTheTerminalsCharset) {
   } cases[] = {
       {"케스트라보 공지사항", "UTF-8", Utf8(u8"케스트라보 공지사항")},
       {"ok \xff\xff.", "UTF-8", "ok ??."},  // not code page 949: a mark per byte
-      {"a\xc8", "UTF-8", "a?"},              // a lead byte at the end
+      {"a\xc8", "UTF-8", "a?"},             // a lead byte at the end
       {"확인", "EUC-KR", "\xc8\xae\xc0\xce"},
       {"똠 확인", "EUC-KR", "?? \xc8\xae\xc0\xce"},  // a character EUC-KR lacks
       {"확인 ok", terminal::kAsciiCharset, "???? ok"},
@@ -146,10 +146,12 @@ TEST(LineView, PrintsOneLinePerStepAndNotOnePerProgressUpdate) {
   view->Finish(Status("Completed Patch Update"));
 
   std::vector<std::string> expected = {
-      "Connect to KESTRAVO Patch Server", "Reciving the 1. data.kgz file",
-      Receiving(64),  // the first progress of the step
+      "Connect to KESTRAVO Patch Server",
+      "Reciving the 1. data.kgz file",
+      Receiving(64),   // the first progress of the step
       Receiving(900),  // and its last, once the step is over
-      "Extract the data.kgz file", "Completed Patch Update",
+      "Extract the data.kgz file",
+      "Completed Patch Update",
   };
   EXPECT_EQ(out.Lines(), expected);
 }

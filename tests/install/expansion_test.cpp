@@ -25,13 +25,13 @@ using Strings = std::vector<std::string>;
 struct KgzCase {
   const char* what;
   std::string name;
-  bool received;         // the received file exists, holding content
+  bool received;  // the received file exists, holding content
   std::string content;
-  Strings before;        // "name/" a folder, "name=content" a file
+  Strings before;  // "name/" a folder, "name=content" a file
   bool result;
-  Strings tree;          // the game folder afterwards
-  Strings boxes;         // "caption|text"
-  Strings status;        // status line texts in order
+  Strings tree;    // the game folder afterwards
+  Strings boxes;   // "caption|text"
+  Strings status;  // status line texts in order
   Strings traces;
   int recorded;
 };
@@ -45,42 +45,154 @@ std::vector<KgzCase> Cases() {
   const Strings failing = {"Extract the data.kgz file", "Faild to extract the file"};
   return {
       {"other files stay as received", "readme.txt", true, "hello", {}, true, {"readme.txt=hello"}, {}, {}, {}, 0},
-      {"data.kgz is expanded, unpacked and removed with the stale data", "data.kgz", true, gz, {"data=stale"},
-       true, {"out=x"}, {},
+      {"data.kgz is expanded, unpacked and removed with the stale data",
+       "data.kgz",
+       true,
+       gz,
+       {"data=stale"},
+       true,
+       {"out=x"},
+       {},
        {"Extract the data.kgz file", "Extract the file package", "Writing the out file"},
-       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile out"}, 1},
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile out"},
+       1},
       {"upper-case extension stays", "data.KGZ", true, gz, {}, true, {"data.KGZ=" + gz}, {}, {}, {}, 0},
       {"second extension stays", "data.bin.kgz", true, gz, {}, true, {"data.bin.kgz=" + gz}, {}, {}, {}, 0},
-      {"dot in a folder name stays", "sub.dir/data.kgz", true, gz, {"sub.dir/"}, true,
-       {"sub.dir/", "sub.dir/data.kgz=" + gz}, {}, {}, {}, 0},
-      {"dot in a folder name with a backslash stays", "sub.dir\\data.kgz", true, gz, {"sub.dir/"}, true,
-       {"sub.dir/", "sub.dir/data.kgz=" + gz}, {}, {}, {}, 0},
-      {".kgz alone is refused", ".kgz", true, gz, {}, false, {".kgz=" + gz}, {},
-       {"Extract the .kgz file", "Faild to extract the file"}, {}, 0},
-      {"content without the gzip signature is copied unchanged", "data.kgz", true, package, {}, true, {"out=x"}, {},
+      {"dot in a folder name stays",
+       "sub.dir/data.kgz",
+       true,
+       gz,
+       {"sub.dir/"},
+       true,
+       {"sub.dir/", "sub.dir/data.kgz=" + gz},
+       {},
+       {},
+       {},
+       0},
+      {"dot in a folder name with a backslash stays",
+       "sub.dir\\data.kgz",
+       true,
+       gz,
+       {"sub.dir/"},
+       true,
+       {"sub.dir/", "sub.dir/data.kgz=" + gz},
+       {},
+       {},
+       {},
+       0},
+      {".kgz alone is refused",
+       ".kgz",
+       true,
+       gz,
+       {},
+       false,
+       {".kgz=" + gz},
+       {},
+       {"Extract the .kgz file", "Faild to extract the file"},
+       {},
+       0},
+      {"content without the gzip signature is copied unchanged",
+       "data.kgz",
+       true,
+       package,
+       {},
+       true,
+       {"out=x"},
+       {},
        {"Extract the data.kgz file", "Extract the file package", "Writing the out file"},
-       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile out"}, 1},
-      {"corrupt gzip stream leaves no partial expansion", "data.kgz", true, corrupt, {}, false, {}, {}, failing,
-       {"unzip data.kgz -> kespatch.staging\\package", "gzread:err"}, 0},
-      {"gzip stream cut short is reported by the close", "data.kgz", true, cut, {}, false, {}, {},
-       failing, {"unzip data.kgz -> kespatch.staging\\package", "gzclose:err"}, 0},
-      {"a folder of the base name is not in the way of the expansion", "data.kgz", true, gz, {"data/"}, true,
-       {"data/", "out=x"}, {}, {"Extract the data.kgz file", "Extract the file package", "Writing the out file"},
-       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile out"}, 1},
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile out"},
+       1},
+      {"corrupt gzip stream leaves no partial expansion",
+       "data.kgz",
+       true,
+       corrupt,
+       {},
+       false,
+       {},
+       {},
+       failing,
+       {"unzip data.kgz -> kespatch.staging\\package", "gzread:err"},
+       0},
+      {"gzip stream cut short is reported by the close",
+       "data.kgz",
+       true,
+       cut,
+       {},
+       false,
+       {},
+       {},
+       failing,
+       {"unzip data.kgz -> kespatch.staging\\package", "gzclose:err"},
+       0},
+      {"a folder of the base name is not in the way of the expansion",
+       "data.kgz",
+       true,
+       gz,
+       {"data/"},
+       true,
+       {"data/", "out=x"},
+       {},
+       {"Extract the data.kgz file", "Extract the file package", "Writing the out file"},
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile out"},
+       1},
       {"compressed file missing", "data.kgz", false, "", {}, false, {}, {"open:read error|data.kgz"}, failing, {}, 0},
-      {"a name is never a format", "%s%n%x.kgz", false, "", {}, false, {}, {"open:read error|%s%n%x.kgz"},
-       {"Extract the %s%n%x.kgz file", "Faild to extract the file"}, {}, 0},
-      {"failed unpacking removes both files", "data.kgz", true, Gzip(Package().File("..\\evil", "x").End().Bytes()),
-       {}, false, {}, {"Fail to write the file|..\\evil"}, extracting,
-       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "refused name ..\\evil (dot component)"}, 0},
-      {"package without its end record leaves nothing of it", "data.kgz", true, Gzip(Package().File("a", "1").Bytes()),
-       {}, false, {}, {"unpack error|data"}, {"Extract the data.kgz file", "Extract the file package",
-       "Writing the a file"}, {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile a", "code not exist"}, 0},
-      {"zero-length package is not installed", "data.kgz", true, "", {}, false, {}, {"unpack error|data"},
-       extracting, {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "code not exist"}, 0},
-      {"package with an unknown record is not installed", "data.kgz", true,
-       Gzip(Package().Record('x', std::string(1, '\0')).End().Bytes()), {}, false, {}, {"unpack error|data"},
-       extracting, {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "error code x[120]"}, 0},
+      {"a name is never a format",
+       "%s%n%x.kgz",
+       false,
+       "",
+       {},
+       false,
+       {},
+       {"open:read error|%s%n%x.kgz"},
+       {"Extract the %s%n%x.kgz file", "Faild to extract the file"},
+       {},
+       0},
+      {"failed unpacking removes both files",
+       "data.kgz",
+       true,
+       Gzip(Package().File("..\\evil", "x").End().Bytes()),
+       {},
+       false,
+       {},
+       {"Fail to write the file|..\\evil"},
+       extracting,
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package",
+        "refused name ..\\evil (dot component)"},
+       0},
+      {"package without its end record leaves nothing of it",
+       "data.kgz",
+       true,
+       Gzip(Package().File("a", "1").Bytes()),
+       {},
+       false,
+       {},
+       {"unpack error|data"},
+       {"Extract the data.kgz file", "Extract the file package", "Writing the a file"},
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "mkfile a",
+        "code not exist"},
+       0},
+      {"zero-length package is not installed",
+       "data.kgz",
+       true,
+       "",
+       {},
+       false,
+       {},
+       {"unpack error|data"},
+       extracting,
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "code not exist"},
+       0},
+      {"package with an unknown record is not installed",
+       "data.kgz",
+       true,
+       Gzip(Package().Record('x', std::string(1, '\0')).End().Bytes()),
+       {},
+       false,
+       {},
+       {"unpack error|data"},
+       extracting,
+       {"unzip data.kgz -> kespatch.staging\\package", "Unpack kespatch.staging\\package", "error code x[120]"},
+       0},
   };
 }
 
@@ -101,8 +213,10 @@ TEST_F(ExpansionTest, TableOfReceivedFiles) {
     for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
     for (const std::string& entry : c.before) {
       size_t eq = entry.find('=');
-      if (eq == std::string::npos) MakeFolder(entry.substr(0, entry.size() - 1));
-      else WriteFile(entry.substr(0, eq), entry.substr(eq + 1));
+      if (eq == std::string::npos)
+        MakeFolder(entry.substr(0, entry.size() - 1));
+      else
+        WriteFile(entry.substr(0, eq), entry.substr(eq + 1));
     }
     if (c.received) WriteFile(c.name, c.content);
     ScriptedUi ui;
@@ -142,8 +256,10 @@ TEST_F(ExpansionTest, AStreamedPackageInstallsAsTheReceivedFileWould) {
     for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
     for (const std::string& entry : c.before) {
       size_t eq = entry.find('=');
-      if (eq == std::string::npos) MakeFolder(entry.substr(0, entry.size() - 1));
-      else WriteFile(entry.substr(0, eq), entry.substr(eq + 1));
+      if (eq == std::string::npos)
+        MakeFolder(entry.substr(0, entry.size() - 1));
+      else
+        WriteFile(entry.substr(0, eq), entry.substr(eq + 1));
     }
     WriteStaged(c.name, c.content);
   };
@@ -213,8 +329,8 @@ TEST_F(ExpansionTest, ACancelledStreamLeavesNoStagedRecords) {
   const std::string gz = Gzip(Package().Folder("d").File("d\\a", std::string(200000, 'a')).End().Bytes());
   WriteStaged("data.kgz", gz);
   install::StreamedInstall streamed;
-  ASSERT_TRUE(streamed.Start(install::StagedName("data.kgz"), 0, static_cast<int64_t>(gz.size() * 2), nullptr, true,
-                             sink_));
+  ASSERT_TRUE(
+      streamed.Start(install::StagedName("data.kgz"), 0, static_cast<int64_t>(gz.size() * 2), nullptr, true, sink_));
   streamed.Feed(gz.data(), gz.size() - 1);
   streamed.Cancel();
   EXPECT_FALSE(std::filesystem::exists(install::kStagingTree));
@@ -227,12 +343,20 @@ TEST(HasExtension, WholeTextAfterTheFirstDot) {
     const char* extension;
     bool has;
   } cases[] = {
-      {"data.kgz", "kgz", true},       {".kgz", "kgz", true},           {"data.KGZ", "kgz", false},
-      {"data.bin.kgz", "kgz", false},  {"sub.dir/data.kgz", "kgz", false}, {"./data.kgz", "kgz", false},
-      {"kgz", "kgz", false},           {"data.kgzx", "kgz", false},     {"data.kg", "kgz", false},
-      {"data.", "", true},             {"data", "", false},
+      {"data.kgz", "kgz", true},
+      {".kgz", "kgz", true},
+      {"data.KGZ", "kgz", false},
+      {"data.bin.kgz", "kgz", false},
+      {"sub.dir/data.kgz", "kgz", false},
+      {"./data.kgz", "kgz", false},
+      {"kgz", "kgz", false},
+      {"data.kgzx", "kgz", false},
+      {"data.kg", "kgz", false},
+      {"data.", "", true},
+      {"data", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(install::HasExtension(c.name, c.extension), c.has) << c.name << " " << c.extension;
+  for (const auto& c : cases)
+    EXPECT_EQ(install::HasExtension(c.name, c.extension), c.has) << c.name << " " << c.extension;
 }
 
 // ExpandFile refuses names that do not end in ".kgz" or are no longer than it without
@@ -304,11 +428,20 @@ TEST_F(FreeSpaceTest, TooLittleRoomFailsBeforeWriting) {
     uint64_t room;
     Strings boxes;
   } cases[] = {
-      {"gzip trailer", "data.kgz", Gzip(package), 200000,
+      {"gzip trailer",
+       "data.kgz",
+       Gzip(package),
+       200000,
        {"ERROR|Not enough disk space to extract data (586.0 KB needed, 195.3 KB free)"}},
-      {"plain package is its own size", "data.kgz", package, 1000,
+      {"plain package is its own size",
+       "data.kgz",
+       package,
+       1000,
        {"ERROR|Not enough disk space to extract data (586.0 KB needed, 1000 B free)"}},
-      {"in a folder", "sub/data.kgz", Gzip(package), 0,
+      {"in a folder",
+       "sub/data.kgz",
+       Gzip(package),
+       0,
        {"ERROR|Not enough disk space to extract sub/data (586.0 KB needed, 0 B free)"}},
   };
   for (const auto& c : cases) {

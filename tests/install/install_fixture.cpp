@@ -23,8 +23,8 @@ void InstallTest::SetUp() {
   static std::atomic<int> counter{0};
   // <chrono> cannot be compiled to code page 949, so the name is made unique by chance.
   static const unsigned stamp = std::random_device()();
-  fs::path outer = fs::temp_directory_path() /
-                   ("kes-install-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  fs::path outer =
+      fs::temp_directory_path() / ("kes-install-" + std::to_string(stamp) + "-" + std::to_string(counter++));
   fs::create_directories(outer / "game");
   previous_ = fs::current_path().string();
   outer_ = outer.string();

@@ -67,8 +67,10 @@ TEST_F(UnpackLinksTest, NamesAreCreatedInTheLocalesCharsetOrRefused) {
   port::UseNameCharset("EUC-KR");
   for (char code : {'d', 'f'}) {
     Package package;
-    if (code == 'd') package.Folder("똠");  // not in EUC-KR
-    else package.File("똠", "x");
+    if (code == 'd')
+      package.Folder("똠");  // not in EUC-KR
+    else
+      package.File("똠", "x");
     WriteFile(kPackage, package.End().Bytes());
     ScriptedUi ui;
     installtest::RecordingHost sink(ui);

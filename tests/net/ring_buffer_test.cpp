@@ -34,7 +34,7 @@ void PlaceAt(RingBuffer& ring, int r, int w) {
     ring.Read(r, sink.data());
   } else {
     ring.Write(8, filler.data());
-    ring.Read(8, sink.data());  // read position at 8, write position at 8
+    ring.Read(8, sink.data());     // read position at 8, write position at 8
     ring.Write(r, filler.data());  // goes on at 0
     ring.Read(r, sink.data());
   }
@@ -177,7 +177,8 @@ TEST(RingBuffer, TwoThreadsMoveManyMegabytesThroughASmallRing) {
     int sent = 0;
     while (sent < kTotal) {
       int len = std::min<int>(1 + static_cast<int>(rng() % 3000), kTotal - sent);
-      for (int i = 0; i < len; ++i) chunk[static_cast<size_t>(i)] = static_cast<uint8_t>((sent + i) * 7 + ((sent + i) >> 13));
+      for (int i = 0; i < len; ++i)
+        chunk[static_cast<size_t>(i)] = static_cast<uint8_t>((sent + i) * 7 + ((sent + i) >> 13));
       while (ring.Free() < len) std::this_thread::yield();
       ring.Write(len, chunk.data());
       sent += len;
@@ -202,7 +203,8 @@ TEST(RingBuffer, TwoThreadsMoveManyMegabytesThroughASmallRing) {
       ASSERT_EQ(ring.Read(len, chunk.data()), len);
     }
     for (int i = 0; i < len; ++i) {
-      if (chunk[static_cast<size_t>(i)] != static_cast<uint8_t>((received + i) * 7 + ((received + i) >> 13))) ++mismatches;
+      if (chunk[static_cast<size_t>(i)] != static_cast<uint8_t>((received + i) * 7 + ((received + i) >> 13)))
+        ++mismatches;
     }
     received += len;
   }

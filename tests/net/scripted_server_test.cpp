@@ -29,7 +29,8 @@ net::SocketHandle ConnectTo(uint16_t port) {
 std::vector<uint8_t> ReadToEnd(net::SocketHandle s, int& last, int& error) {
   std::vector<uint8_t> bytes;
   uint8_t buffer[4096];
-  while ((last = net::SystemSockets().Recv(s, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + last);
+  while ((last = net::SystemSockets().Recv(s, buffer, sizeof buffer)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + last);
   error = last < 0 ? net::SystemSockets().LastError() : 0;
   return bytes;
 }

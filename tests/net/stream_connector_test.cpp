@@ -178,13 +178,10 @@ TEST(ResolveServerAddress, DigitsGoThroughInetAddrOtherNamesAreResolved) {
     uint32_t address;  // network byte order
   };
   const Case cases[] = {
-      {"127.0.0.1", true, 0x0100007f},
-      {"1.2.3", true, 0x03000201},  // inet_addr's short forms: 1.2.0.3
-      {"10.0.0.1x", false, 0xFFFFFFFFu},  // no address: used as it comes
-      {"255.255.255.255", false, 0xFFFFFFFFu},
-      {"localhost", true, 0x0100007f},
-      {"no-such-host.invalid", false, 0},
-      {"", false, 0},
+      {"127.0.0.1", true, 0x0100007f},         {"1.2.3", true, 0x03000201},  // inet_addr's short forms: 1.2.0.3
+      {"10.0.0.1x", false, 0xFFFFFFFFu},                                     // no address: used as it comes
+      {"255.255.255.255", false, 0xFFFFFFFFu}, {"localhost", true, 0x0100007f},
+      {"no-such-host.invalid", false, 0},      {"", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

@@ -66,7 +66,8 @@ class WatchedSockets : public net::SocketApi {
 // wait for the network thread to leave.
 class Client {
  public:
-  explicit Client(net::SocketApi& sockets = net::SystemSockets()) : stream(sockets), connector(port::SystemClock(), sockets) {
+  explicit Client(net::SocketApi& sockets = net::SystemSockets())
+      : stream(sockets), connector(port::SystemClock(), sockets) {
     stream.SetHandler(handler);
     stream.AllocateReceiveRing(10240);
     connector.SetStream(stream);

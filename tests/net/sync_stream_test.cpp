@@ -436,8 +436,8 @@ TEST_F(SyncStreamTest, SelectReturnsAfterAShortReadAnEmptySocketOrBytesToSend) {
   sockets.onSend = [](int, const uint8_t*, int len) { return len; };
   stream.Pump();
   // Full, dry | full, short | full, full and a send queued | the send, the close.
-  EXPECT_EQ(sockets.calls, (std::vector<std::string>{"wait", "recv", "recv", "wait", "recv", "recv", "wait",
-                                                     "recv", "recv", "wait", "send", "recv"}));
+  EXPECT_EQ(sockets.calls, (std::vector<std::string>{"wait", "recv", "recv", "wait", "recv", "recv", "wait", "recv",
+                                                     "recv", "wait", "send", "recv"}));
   EXPECT_FALSE(FileExists(kLog));
 }
 

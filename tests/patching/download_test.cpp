@@ -195,7 +195,8 @@ TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
     ScriptedUi answers;
     answers.AnswerBoxes({c.answer});
     if (c.local > 0) WriteFileBytes(Staged("r.bin"), Pattern(c.local, 7));
-    if (c.record != nullptr) WriteFileBytes(PatchClient::kResumeRecordFile, Bytes(c.record, c.record + strlen(c.record)));
+    if (c.record != nullptr)
+      WriteFileBytes(PatchClient::kResumeRecordFile, Bytes(c.record, c.record + strlen(c.record)));
     ManualClock clock;
     PatchClient client(clock);
     Queue(client, packets::FileHeader(5000, 2, "r.bin"));
@@ -517,7 +518,8 @@ TEST_F(DownloadTest, ReceiveRoomFollowsTheFileRing) {
   EXPECT_EQ(client.ReceiveRoom(), StreamHandler::kAnyRoom) << "no file: the receive ring bounds the pump";
   EXPECT_EQ(client.ReceiveTake(), 0);
   const int capacity = PatchClient::kFileRingCapacity;
-  Queue(client, packets::FileHeader(static_cast<uint32_t>(capacity) * 2 + 100 + PatchClient::kTurnWriteBytes, 1, "ring.bin"));
+  Queue(client,
+        packets::FileHeader(static_cast<uint32_t>(capacity) * 2 + 100 + PatchClient::kTurnWriteBytes, 1, "ring.bin"));
   client.OnFileHeader();
   EXPECT_EQ(client.ReceiveRoom(), capacity);
   EXPECT_EQ(client.ReceiveTake(), capacity);
@@ -621,8 +623,8 @@ TEST_F(DownloadTest, RunOfSeveralFilesWithANoticeBetween) {
   EXPECT_TRUE(FileExists("empty.bin"));
   EXPECT_EQ(ReadFileBytes("empty.bin").size(), 0u);
   EXPECT_EQ(ReadFileBytes("c.dat"), c);
-  Bytes expected = packets::Cat({Hello(0), Resume(0), {OP_FILE_ACK}, Resume(0), {OP_FILE_ACK}, Resume(0),
-                                 {OP_FILE_ACK}, {OP_DONE_ACK}});
+  Bytes expected = packets::Cat(
+      {Hello(0), Resume(0), {OP_FILE_ACK}, Resume(0), {OP_FILE_ACK}, Resume(0), {OP_FILE_ACK}, {OP_DONE_ACK}});
   EXPECT_EQ(server.Received(), expected);
   EXPECT_EQ(ui.NoticesShown(), std::vector<std::string>{"between"});
   EXPECT_EQ(PatchRun::Launches().size(), 1u);

@@ -27,8 +27,7 @@ Manifest Sample(int32_t patch, int32_t follows = -1) {
   Manifest m;
   m.patch = patch;
   m.follows = follows < 0 ? patch - 1 : follows;
-  m.files = {{"patch" + std::to_string(patch) + ".kgz", 1000, DigestOf(0x11)},
-             {"data\\news.txt", 17, DigestOf(0x22)}};
+  m.files = {{"patch" + std::to_string(patch) + ".kgz", 1000, DigestOf(0x11)}, {"data\\news.txt", 17, DigestOf(0x22)}};
   return m;
 }
 
@@ -148,9 +147,9 @@ TEST(ManifestFormat, ReadsStrictly) {
   Manifest m;
   size_t signedBytes = 0;
   protocol::ManifestSignature s{};
-  EXPECT_TRUE(protocol::ParseManifest("kespatch manifest 2\npatch 2147483647\nfollows 2147483646\n" + hash +
-                                          " 2147483647 a\n" + sig,
-                                      m, signedBytes, s, nullptr));
+  EXPECT_TRUE(protocol::ParseManifest(
+      "kespatch manifest 2\npatch 2147483647\nfollows 2147483646\n" + hash + " 2147483647 a\n" + sig, m, signedBytes, s,
+      nullptr));
   EXPECT_EQ(m.follows, 2147483646);
 }
 
@@ -200,8 +199,7 @@ class ManifestCheckTest : public testing::Test {
 
   // The manifest of m arrives whole for patch headerPatch.
   bool TakeManifest(int32_t headerPatch, const std::string& text) {
-    if (!check.OnFileHeader(headerPatch, protocol::kManifestName, static_cast<uint32_t>(text.size()), isManifest,
-                            &why))
+    if (!check.OnFileHeader(headerPatch, protocol::kManifestName, static_cast<uint32_t>(text.size()), isManifest, &why))
       return false;
     EXPECT_TRUE(isManifest);
     return check.OnManifest(headerPatch, text, &why);
@@ -243,10 +241,8 @@ TEST_F(ManifestCheckTest, RefusesWhatTheManifestDoesNotVouchFor) {
     const char* what;
     bool (*run)(ManifestCheckTest& t, const std::string& one, const std::string& forged, const std::string& other);
   } steps[] = {
-      {"a file before any manifest",
-       [](ManifestCheckTest& t, const std::string&, const std::string&, const std::string&) {
-         return t.TakeFile(1, "patch1.kgz", 1000, 0x11);
-       }},
+      {"a file before any manifest", [](ManifestCheckTest& t, const std::string&, const std::string&,
+                                        const std::string&) { return t.TakeFile(1, "patch1.kgz", 1000, 0x11); }},
       {"a changed manifest", [](ManifestCheckTest& t, const std::string&, const std::string& f,
                                 const std::string&) { return t.TakeManifest(1, f); }},
       {"the manifest of another patch", [](ManifestCheckTest& t, const std::string&, const std::string&,
@@ -285,10 +281,9 @@ TEST_F(ManifestCheckTest, RefusesWhatTheManifestDoesNotVouchFor) {
          return t.TakeManifest(1, m) && t.TakeFile(1, "patch1.kgz", 1000, 0x11) &&
                 t.TakeFile(1, "data\\news.txt", 17, 0x22) && t.TakeManifest(1, m);
        }},
-      {"a manifest too large to take", [](ManifestCheckTest& t, const std::string&, const std::string&,
-                                          const std::string&) {
-         return t.check.OnFileHeader(1, protocol::kManifestName, protocol::kMaxManifestBytes + 1, t.isManifest,
-                                     &t.why);
+      {"a manifest too large to take",
+       [](ManifestCheckTest& t, const std::string&, const std::string&, const std::string&) {
+         return t.check.OnFileHeader(1, protocol::kManifestName, protocol::kMaxManifestBytes + 1, t.isManifest, &t.why);
        }},
   };
   for (const Step& s : steps) {

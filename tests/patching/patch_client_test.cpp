@@ -213,7 +213,10 @@ TEST_F(PatchClientTest, PatchDoneThenServerCloseQueuesTwoEndsAndFinishesOnce) {
 
 TEST_F(PatchClientTest, PacketsArrivingWithPatchDoneAreHandledBeforeTheFinish) {
   ScriptedServer server;
-  server.AwaitReceived(15).Send(packets::Cat({packets::PatchDone(), packets::Notice("late")})).AwaitReceived(16).Close();
+  server.AwaitReceived(15)
+      .Send(packets::Cat({packets::PatchDone(), packets::Notice("late")}))
+      .AwaitReceived(16)
+      .Close();
   server.Start();
   PatchClient client(clock);
   PatchRun run(client, server.Port());
@@ -259,7 +262,7 @@ TEST(PatchState, WrittenAsFourLittleEndianBytes) {
 TEST(GameLaunch, CommandLineTooLongForItsBufferIsNotLaunched) {
   TempFolder folder;
   port::Clock& clock = port::SystemClock();
-  std::string fits(238, 'a');    // "kesexe.exe 1kes1 " (17) + 238 + NUL = 256
+  std::string fits(238, 'a');  // "kesexe.exe 1kes1 " (17) + 238 + NUL = 256
   std::string tooLong(239, 'a');
   for (const std::string* args : {&fits, &tooLong}) {
     ScriptedServer s;

@@ -31,8 +31,9 @@ PacketLengthTable ClientTable() {
 
 TEST(ClientPackets, AreBuiltByteForByte) {
   auto hello = protocol::BuildHello(37);
-  EXPECT_EQ(std::vector<uint8_t>(hello.begin(), hello.end()),
-            (std::vector<uint8_t>{0x01, 0x70, 0x61, 0x74, 0x30, 0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x25, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(
+      std::vector<uint8_t>(hello.begin(), hello.end()),
+      (std::vector<uint8_t>{0x01, 0x70, 0x61, 0x74, 0x30, 0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x25, 0x00, 0x00, 0x00}));
   auto resume = protocol::BuildResume(1000);
   EXPECT_EQ(std::vector<uint8_t>(resume.begin(), resume.end()), (std::vector<uint8_t>{0x02, 0xE8, 0x03, 0x00, 0x00}));
   auto negative = protocol::BuildHello(-2);
@@ -61,12 +62,12 @@ struct FramingCase {
   bool ready;
   int opcode;
   int length;
-  int closes;       // end requests made
+  int closes;         // end requests made
   const char* trace;  // expected trace, or null for none
 };
 
 TEST(PeekPacketHeader, FramesTheHeadOfTheRing) {
-  std::vector<uint8_t> big = {0x12, 0x01, 0x28};  // declares 10,241
+  std::vector<uint8_t> big = {0x12, 0x01, 0x28};    // declares 10,241
   std::vector<uint8_t> exact = {0x12, 0x00, 0x28};  // declares 10,240: can never fit beside the free byte
   const FramingCase cases[] = {
       {"empty ring", {}, false, 0, 0, 0, nullptr},
@@ -83,7 +84,12 @@ TEST(PeekPacketHeader, FramesTheHeadOfTheRing) {
       {"declares 10,241", big, true, 0, 0, 1, "패킷 크기가 패킷 큐 용량보다 큽니다 (큐 용량 10240, 패킷 크기 10241)"},
       {"declares 10,240", exact, true, 0, 0, 1, "패킷 크기가 패킷 큐 용량보다 큽니다 (큐 용량 10240, 패킷 크기 10240)"},
       {"notice below its head", {0x12, 0x02, 0x00}, true, 0, 0, 1, "malformed packet 18: length 2 below its head of 3"},
-      {"file header below its head", {0x05, 0x0A, 0x00, 1, 2, 3, 4, 5, 6, 7}, true, 0, 0, 1,
+      {"file header below its head",
+       {0x05, 0x0A, 0x00, 1, 2, 3, 4, 5, 6, 7},
+       true,
+       0,
+       0,
+       1,
        "malformed packet 5: length 10 below its head of 11"},
       {"file header of exactly its head", {0x05, 0x0B, 0x00, 1, 0, 0, 0, 2, 0, 0, 0}, true, 5, 11, 0, nullptr},
   };

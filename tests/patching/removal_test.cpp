@@ -41,8 +41,8 @@ class RemovalTest : public ClientFixture {
     ScriptedServer server;
     size_t sent = protocol::kHelloSize;
     server.AwaitReceived(sent);
-    for (const auto& [name, content] : {std::pair{std::string(protocol::kRemovalListName), listBytes},
-                                        std::pair{std::string("news.txt"), news}}) {
+    for (const auto& [name, content] :
+         {std::pair{std::string(protocol::kRemovalListName), listBytes}, std::pair{std::string("news.txt"), news}}) {
       server.Send(packets::FileHeader(static_cast<uint32_t>(content.size()), patch, name));
       sent += protocol::kResumeSize;
       server.AwaitReceived(sent);

@@ -35,7 +35,8 @@ TEST(WorkerThreads, BothThreadsRunThePatchRunAndEnd) {
   WorkerThreads workers(client);
   ASSERT_TRUE(workers.Start());
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (RunFlag.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (RunFlag.load() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(RunFlag.load()) << "the patch thread ends the main loop";
   EXPECT_TRUE(workers.End(5000));
   EXPECT_TRUE(workers.PatchThreadEnded());

@@ -105,13 +105,13 @@ TEST_F(FilesTest, ALinkInTheWayIsNeverFollowed) {
 TEST_F(FilesTest, ModesKeepTheirFopenMeaning) {
   struct Case {
     const char* mode;
-    bool exists;           // m.txt holds "abc" before
+    bool exists;  // m.txt holds "abc" before
     bool opens;
-    const char* after;     // m.txt after writing "x" (nullptr: does not exist)
+    const char* after;  // m.txt after writing "x" (nullptr: does not exist)
   } cases[] = {
-      {"wb", true, true, "x"},      {"wb", false, true, "x"},      {"ab", true, true, "abcx"},
-      {"r+b", true, true, "xbc"},   {"r+b", false, false, nullptr}, {"rb", false, false, nullptr},
-      {"w+b", true, true, "x"},     {"wbx", true, false, "abc"},   {"wbx", false, true, "x"},
+      {"wb", true, true, "x"},    {"wb", false, true, "x"},       {"ab", true, true, "abcx"},
+      {"r+b", true, true, "xbc"}, {"r+b", false, false, nullptr}, {"rb", false, false, nullptr},
+      {"w+b", true, true, "x"},   {"wbx", true, false, "abc"},    {"wbx", false, true, "x"},
       {"q", true, false, "abc"},
   };
   for (const Case& c : cases) {

@@ -52,8 +52,12 @@ TEST_F(FilesWin32Test, AReparsePointInTheWayStopsTheCall) {
     const char* name;
     const char* mode;
   } opens[] = {
-      {"junction\\a.txt", "wb"}, {"junction/a.txt", "rb"}, {"data\\junction\\a.txt", "wb"},
-      {"data/junction\\deeper\\a.txt", "ab"}, {"link.txt", "rb"}, {"data\\link.txt", "r+b"},
+      {"junction\\a.txt", "wb"},
+      {"junction/a.txt", "rb"},
+      {"data\\junction\\a.txt", "wb"},
+      {"data/junction\\deeper\\a.txt", "ab"},
+      {"link.txt", "rb"},
+      {"data\\link.txt", "r+b"},
   };
   for (const Case& c : opens) {
     FILE* f = port::OpenFile(c.name, c.mode);

@@ -16,7 +16,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Hex(const std::string& hex) {
   Bytes bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -174,7 +175,7 @@ TEST(VerifyP256, MalformedKeysAndSignaturesFailCleanly) {
   const std::string zero(64, '0');
   const std::string r = kRfcSample.substr(0, 64), s = kRfcSample.substr(64);
   const std::pair<const char*, std::string> signatures[] = {
-      {"all zeros", zero + zero}, {"r = 0", zero + s},    {"s = 0", r + zero},
+      {"all zeros", zero + zero}, {"r = 0", zero + s},   {"s = 0", r + zero},
       {"r = n", kOrder + s},      {"s = n", r + kOrder}, {"all ones", std::string(128, 'f')},
   };
   for (const auto& [name, hex] : signatures) EXPECT_FALSE(Verify(good, "sample", Hex(hex))) << name;

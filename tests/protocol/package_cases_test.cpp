@@ -32,8 +32,8 @@ enum class Verdict {
 
 struct PackageCase {
   const char* what;
-  std::string bytes;        // the package as unpacked; the test also gzips it
-  Verdict verdict;          // what a player's client does with it
+  std::string bytes;  // the package as unpacked; the test also gzips it
+  Verdict verdict;    // what a player's client does with it
   // Where kespack's reader does not agree yet: why, and kespack's verdict until it does.
   // The row then checks that verdict, so a change to either reader shows here.
   const char* disagreement = nullptr;

@@ -27,7 +27,8 @@ std::string Lines(const std::vector<std::string>& lines) {
 // One run must end by itself: exit status 0 (all patches received) or 1 (ended early).
 void ExpectEndedCleanly(const ClientRun& run, const std::string& what) {
   EXPECT_TRUE(run.exit.exited && (run.exit.status == 0 || run.exit.status == 1))
-      << what << ": " << run.exit.Describe() << "\n" << run.output;
+      << what << ": " << run.exit.Describe() << "\n"
+      << run.output;
 }
 
 class Faults : public ::testing::Test {
@@ -70,8 +71,8 @@ TEST_F(Faults, CutConnectionsEndEveryRunAndRepeatedRunsConvergeToTheCleanInstall
 
   // Offsets where the framing changes hands (the first header, its name, its data, the
   // end), and random ones; every later run may be cut again at random until one is whole.
-  std::vector<uint64_t> offsets = {0, 1, 3, 10, 11, 15, 40, 1000, whole / 3, whole / 2, whole - 40, whole - 2,
-                                   whole - 1};
+  std::vector<uint64_t> offsets = {0,    1,         3,         10,         11,        15,       40,
+                                   1000, whole / 3, whole / 2, whole - 40, whole - 2, whole - 1};
   std::mt19937_64 random(20261220);
   for (int i = 0; i < 8; ++i) offsets.push_back(random() % whole);
 

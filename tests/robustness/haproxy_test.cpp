@@ -59,10 +59,14 @@ std::string ConfigFromSample(const std::vector<uint16_t>& ports, std::string& pr
       out += line + "\n";
     }
   }
-  if (sample.empty()) problem = std::string("cannot read ") + HAPROXY_SAMPLE;
-  else if (!bind) problem = std::string(HAPROXY_SAMPLE) + " has no line \"bind :7431\" to put on 127.0.0.1";
-  else if (out.find("noreuseport") == std::string::npos) problem = std::string(HAPROXY_SAMPLE) + " has no global section";
-  else if (!servers) problem = std::string(HAPROXY_SAMPLE) + " has no server lines to replace";
+  if (sample.empty())
+    problem = std::string("cannot read ") + HAPROXY_SAMPLE;
+  else if (!bind)
+    problem = std::string(HAPROXY_SAMPLE) + " has no line \"bind :7431\" to put on 127.0.0.1";
+  else if (out.find("noreuseport") == std::string::npos)
+    problem = std::string(HAPROXY_SAMPLE) + " has no global section";
+  else if (!servers)
+    problem = std::string(HAPROXY_SAMPLE) + " has no server lines to replace";
   return out;
 }
 
@@ -97,8 +101,8 @@ bool Listens(pid_t pid, uint16_t port) {
     if (address == local && state == "0A") inodes.push_back("socket:[" + inode + "]");
   }
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code lec;
     const std::string target = fs::read_symlink(it->path(), lec).string();
     if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
@@ -171,8 +175,7 @@ std::vector<Relayed> RelayedSince(const std::string& log, size_t from) {
   std::vector<Relayed> found;
   static const std::regex line("\\] kespatch kespatch_servers/(\\S+) \\S+ [0-9]+ \\S\\S ");
   const std::string text = log.substr(std::min(from, log.size()));
-  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-    found.push_back({(*it)[1]});
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) found.push_back({(*it)[1]});
   return found;
 }
 
@@ -337,7 +340,8 @@ class BehindHaproxy : public ::testing::Test {
       if (round.exits[i].exited && round.exits[i].status == 1) {
         ClientRun again = RunClient(game);
         EXPECT_TRUE(again.exit.exited && again.exit.status == 0)
-            << game.filename() << ", next run: " << again.exit.Describe() << "\n" << again.output;
+            << game.filename() << ", next run: " << again.exit.Describe() << "\n"
+            << again.output;
       }
       EXPECT_EQ(Lines(CompareGame(game, release_)), "") << game.filename();
     }
@@ -374,8 +378,8 @@ TEST_F(BehindHaproxy, RunsSpreadOverTheServersAndAStoppedServerLosesOnlyItsOwnRu
       "behind haproxy: %d game folders, %llu bytes compared in each; first round %d parallel runs over 3 servers "
       "(%d, %d, %d), server 2 stopped by SIGTERM mid-run: %d lost; second round %d parallel runs over servers 1 and "
       "3 (%d, %d), server 3 killed by SIGKILL mid-run: %d lost; every lost run completed on its next one\n",
-      2 * kGames, static_cast<unsigned long long>(compared), kGames, first.runsOn[0], first.runsOn[1],
-      first.runsOn[2], first.lost, kGames, second.runsOn[0], second.runsOn[2], second.lost);
+      2 * kGames, static_cast<unsigned long long>(compared), kGames, first.runsOn[0], first.runsOn[1], first.runsOn[2],
+      first.lost, kGames, second.runsOn[0], second.runsOn[2], second.lost);
 }
 
 // The sample's stick table: one source holds at most 256 connections through the balancer,
@@ -430,7 +434,8 @@ TEST_F(BehindHaproxy, OneSourceHoldsAtMost256Connections) {
   for (size_t i = 0; i < held.size(); ++i)
     if (!closed[i]) send(held[i], &opcode, 1, MSG_NOSIGNAL);
   for (int fd : held) close(fd);
-  std::erase_if(ports, [&](uint16_t p) { return std::find(turnedAway.begin(), turnedAway.end(), p) != turnedAway.end(); });
+  std::erase_if(ports,
+                [&](uint16_t p) { return std::find(turnedAway.begin(), turnedAway.end(), p) != turnedAway.end(); });
   // Each connection's line in its server's log names the client's own port, which only
   // the PROXY header carried (toward the servers HAProxy connects from ports of its own).
   std::vector<uint16_t> missing;
@@ -440,7 +445,8 @@ TEST_F(BehindHaproxy, OneSourceHoldsAtMost256Connections) {
     for (const auto& s : servers_) all += s->Log();
     missing.clear();
     for (uint16_t port : ports)
-      if (all.find("peer 127.0.0.1:" + std::to_string(port) + " patch -:") == std::string::npos) missing.push_back(port);
+      if (all.find("peer 127.0.0.1:" + std::to_string(port) + " patch -:") == std::string::npos)
+        missing.push_back(port);
     if (missing.empty()) break;
     usleep(50000);
   } while (std::chrono::steady_clock::now() < bound);

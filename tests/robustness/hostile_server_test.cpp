@@ -32,7 +32,6 @@ Bytes FileWithName(const std::string& name, const std::string& content) {
 
 Bytes Gzip(const std::string& in) { return testsupport::GzipBytes(Bytes(in.begin(), in.end()), 6); }
 
-
 // What a sandbox may hold after a run: the game folder and the files our helpers put
 // beside it; the game folder only the stand-in game, the stream's error log and allowed.
 std::vector<std::string> Intruders(const fs::path& sandbox, const std::vector<std::string>& allowed) {
@@ -49,7 +48,8 @@ std::vector<std::string> Intruders(const fs::path& sandbox, const std::vector<st
     }
     std::string inside = name.substr(5);
     if (inside == "kesexe.exe" || inside == "syncstream_error.txt") continue;
-    if (std::find(allowed.begin(), allowed.end(), inside) == allowed.end()) found.push_back("in the game folder: " + inside);
+    if (std::find(allowed.begin(), allowed.end(), inside) == allowed.end())
+      found.push_back("in the game folder: " + inside);
   }
   return found;
 }
@@ -91,31 +91,43 @@ INSTANTIATE_TEST_SUITE_P(
     Names, HostileServer,
     ::testing::Values(
         HostileCase{"dot_dot_backslash", [](const fs::path&) { return FileWithName("..\\evil.txt", kHello); }, 1, {}},
-        HostileCase{"dot_dot_slash", [](const fs::path&) { return FileWithName("data/../../evil.txt", kHello); }, 1, {}},
+        HostileCase{
+            "dot_dot_slash", [](const fs::path&) { return FileWithName("data/../../evil.txt", kHello); }, 1, {}},
         HostileCase{"absolute_in_sandbox",
-                    [](const fs::path& s) { return FileWithName((s / "abs.txt").string(), kHello); }, 1, {}},
-        HostileCase{"absolute_tmp", [](const fs::path&) { return FileWithName("/tmp/kespatch-hostile-abs.txt", kHello); },
-                    1, {}},
+                    [](const fs::path& s) { return FileWithName((s / "abs.txt").string(), kHello); },
+                    1,
+                    {}},
+        HostileCase{"absolute_tmp",
+                    [](const fs::path&) { return FileWithName("/tmp/kespatch-hostile-abs.txt", kHello); },
+                    1,
+                    {}},
         HostileCase{"backslash_root", [](const fs::path&) { return FileWithName("\\evil.txt", kHello); }, 1, {}},
         HostileCase{"drive_letter", [](const fs::path&) { return FileWithName("C:\\evil.txt", kHello); }, 1, {}},
         HostileCase{"drive_relative", [](const fs::path&) { return FileWithName("c:evil.txt", kHello); }, 1, {}},
         HostileCase{"device_con", [](const fs::path&) { return FileWithName("CON", kHello); }, 1, {}},
-        HostileCase{"device_with_extension", [](const fs::path&) { return FileWithName("data\\nul.txt", kHello); }, 1,
-                    {}},
+        HostileCase{
+            "device_with_extension", [](const fs::path&) { return FileWithName("data\\nul.txt", kHello); }, 1, {}},
         HostileCase{"device_com", [](const fs::path&) { return FileWithName("COM1.log", kHello); }, 1, {}},
-        HostileCase{"name_over_255_bytes", [](const fs::path&) { return FileWithName(std::string(300, 'a'), kHello); },
-                    1, {}},
+        HostileCase{
+            "name_over_255_bytes", [](const fs::path&) { return FileWithName(std::string(300, 'a'), kHello); }, 1, {}},
         HostileCase{"file_header_below_its_head",
-                    [](const fs::path&) { return Bytes{OP_FILE_HEADER, 5, 0, 5, 0, 0, 0, 1, 0, 0, 0, 'x', 0}; }, 1, {}},
-        HostileCase{"notice_below_its_head", [](const fs::path&) { return Bytes{OP_NOTICE, 2, 0, 'x', OP_PATCH_DONE}; },
-                    1, {}},
+                    [](const fs::path&) { return Bytes{OP_FILE_HEADER, 5, 0, 5, 0, 0, 0, 1, 0, 0, 0, 'x', 0}; },
+                    1,
+                    {}},
+        HostileCase{"notice_below_its_head",
+                    [](const fs::path&) {
+                      return Bytes{OP_NOTICE, 2, 0, 'x', OP_PATCH_DONE};
+                    },
+                    1,
+                    {}},
         HostileCase{"header_cut_by_the_end_of_the_connection",
                     [](const fs::path&) {
                       Bytes h = packets::FileHeader(100, 1, "cut.bin");
                       h.resize(9);
                       return h;
                     },
-                    1, {}}),
+                    1,
+                    {}}),
     [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
 
 TEST(HostileServerPackage, PackageClimbingOutIsRefusedAndNothingLandsOutside) {

@@ -89,9 +89,12 @@ WorkFolder::~WorkFolder() {
 
 std::string Exit::Describe() const {
   std::ostringstream text;
-  if (timedOut) text << "still running at its bound (killed)";
-  else if (exited) text << "exit status " << status;
-  else text << "killed by signal " << signal;
+  if (timedOut)
+    text << "still running at its bound (killed)";
+  else if (exited)
+    text << "exit status " << status;
+  else
+    text << "killed by signal " << signal;
   text << ", peak RSS " << maxRssKb << " KiB";
   return text.str();
 }
@@ -199,8 +202,8 @@ long RssKb(pid_t pid) { return StatusFieldKb(pid, "VmRSS:"); }
 int OpenFds(pid_t pid) {
   std::error_code ec;
   int count = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++count;
   }
   return ec ? -1 : count;
@@ -242,7 +245,7 @@ ServerProcess::ServerProcess(const fs::path& root, const fs::path& log, const st
     argv = {prlimit.string(), "--nofile=" + std::to_string(descriptorLimit), "--"};
   }
   const std::vector<std::string> program = {Programs::Server(), "--root", root.string(), "--listen", "127.0.0.1",
-                                            "--port", "0"};
+                                            "--port",           "0"};
   argv.insert(argv.end(), program.begin(), program.end());
   argv.insert(argv.end(), extra.begin(), extra.end());
   pid_ = Spawn(argv, root.parent_path(), {}, {}, log);
@@ -383,9 +386,7 @@ void Proxy::Relay(int client, uint64_t cutAfter, bool reset) {
 
 // --- Releases and game folders ---
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void Publish(const fs::path& work, const fs::path& root, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {Programs::Pack(), "publish", root.string()};

@@ -57,7 +57,7 @@ class WorkFolder {
 
 // --- Child processes ---
 struct Exit {
-  bool exited = false;    // ended by exit(): status is its exit status
+  bool exited = false;  // ended by exit(): status is its exit status
   int status = -1;
   int signal = 0;         // ended by this signal
   bool timedOut = false;  // still running at the bound: killed

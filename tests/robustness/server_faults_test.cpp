@@ -53,7 +53,7 @@ enum class Role {
 struct RoleInfo {
   Role role;
   const char* name;
-  int count;           // of the thousand
+  int count;  // of the thousand
   bool wellBehaved;
   const char* ending;  // what the server's log line for it must say after "ended: "
 };
@@ -66,7 +66,8 @@ const RoleInfo kRoles[] = {
     {Role::ResetMidFile, "reset mid-file", 40, false, "^client (went away|closed the connection) while"},
     {Role::CloseAtHeader, "close before OP_RESUME", 20, false,
      "^client (went away|closed the connection) while waiting for OP_RESUME of big\\.bin"},
-    {Role::StopReading, "stop reading mid-file", 100, false, "^slow client: took nothing for [0-9.]+ s while sending big\\.bin"},
+    {Role::StopReading, "stop reading mid-file", 100, false,
+     "^slow client: took nothing for [0-9.]+ s while sending big\\.bin"},
     {Role::NoHello, "no OP_HELLO", 35, false, "^timed out after [0-9.]+ s waiting for OP_HELLO$"},
     {Role::NoResume, "no OP_RESUME", 35, false, "^timed out after [0-9.]+ s waiting for OP_RESUME of "},
     {Role::NoFileAck, "no OP_FILE_ACK", 30, false, "^timed out after [0-9.]+ s waiting for OP_FILE_ACK of "},
@@ -204,8 +205,8 @@ asio::awaitable<void> ReadHeader(tcp::socket& s, const Served& want) {
 asio::awaitable<void> ReadData(tcp::socket& s, const Served& want, size_t from, size_t to, Outcome& out) {
   std::vector<char> piece(65536);
   while (from < to) {
-    size_t n = co_await s.async_read_some(asio::buffer(piece.data(), std::min(piece.size(), to - from)),
-                                          asio::use_awaitable);
+    size_t n =
+        co_await s.async_read_some(asio::buffer(piece.data(), std::min(piece.size(), to - from)), asio::use_awaitable);
     if (std::memcmp(piece.data(), want.bytes.data() + from, n) != 0)
       throw ClientFailed("wrong bytes in " + want.name + " near offset " + std::to_string(from));
     from += n;
@@ -446,7 +447,8 @@ TEST(ServerFaults, ALowDescriptorLimitCapsTheConnectionsInsteadOfFailingThem) {
   for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
     text = server.Log();
     refused = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), summary), end; it != end; ++it) refused += std::stoi((*it)[1]);
+    for (std::sregex_iterator it(text.begin(), text.end(), summary), end; it != end; ++it)
+      refused += std::stoi((*it)[1]);
     if (refused >= notServed || std::chrono::steady_clock::now() > bound) break;
     usleep(50000);
   }
@@ -574,7 +576,8 @@ TEST(ServerFaults, AThousandClientsSomeVanishingOrStallingTheOthersServedAndReso
 #endif
   // A clean stop; in a sanitizer build also no leak or error report at exit.
   const Exit stopped = server.Stop();
-  EXPECT_TRUE(stopped.exited && stopped.status == 0) << stopped.Describe() << "\n" << ReadText(serverLog).substr(0, 20000);
+  EXPECT_TRUE(stopped.exited && stopped.status == 0) << stopped.Describe() << "\n"
+                                                     << ReadText(serverLog).substr(0, 20000);
 
   int faults = 0;
   for (const RoleInfo& r : kRoles)

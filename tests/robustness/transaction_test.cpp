@@ -77,7 +77,8 @@ class CrashTest : public ::testing::Test {
     WriteText(work_ / "plain/news.txt", "news of the second patch\n");
     Publish(work_.Path(), root, {(work_ / "src2").string(), "--plain", (work_ / "plain/news.txt").string()});
     new_ = old_;
-    for (const char* name : {"data/a.txt", "data/maps/m.map", "readme.txt"}) new_[name] = ReadText(work_ / "src2" / name);
+    for (const char* name : {"data/a.txt", "data/maps/m.map", "readme.txt"})
+      new_[name] = ReadText(work_ / "src2" / name);
     new_["news.txt"] = ReadText(work_ / "plain/news.txt");
     server_ = std::make_unique<ServerProcess>(root, work_ / "server.log");
     proxy_ = std::make_unique<Proxy>(server_->Port());
@@ -110,7 +111,8 @@ class CrashTest : public ::testing::Test {
 TEST_F(CrashTest, EndedAtEveryDiskStepTheTreeIsOldOrNewAndTheNextRunConverges) {
   const fs::path game = work_ / "game";
   CopyGame(base_, game);
-  ClientRun counted = RunProgram(Programs::FaultClient(), game, {"KESPATCH_COUNT_FILE=" + (work_ / "steps").string()}, "");
+  ClientRun counted =
+      RunProgram(Programs::FaultClient(), game, {"KESPATCH_COUNT_FILE=" + (work_ / "steps").string()}, "");
   ASSERT_TRUE(counted.exit.exited && counted.exit.status == 0) << counted.exit.Describe() << counted.output;
   ASSERT_EQ(GameFiles(game), new_);
   const long steps = std::atol(ReadText(work_ / "steps").c_str());
@@ -127,16 +129,15 @@ TEST_F(CrashTest, EndedAtEveryDiskStepTheTreeIsOldOrNewAndTheNextRunConverges) {
     ExpectOldOrNew(game, when);
     // Whatever was left, a clean run finishes the install (a resume is answered Yes).
     ClientRun again = RunClient(game);
-    ASSERT_TRUE(again.exit.exited && again.exit.status == 0) << when << ", then: " << again.exit.Describe()
-                                                             << again.output;
+    ASSERT_TRUE(again.exit.exited && again.exit.status == 0)
+        << when << ", then: " << again.exit.Describe() << again.output;
     EXPECT_EQ(GameFiles(game), new_) << when;
     EXPECT_EQ(PatchState(game), 2) << when;
     EXPECT_FALSE(fs::exists(game / "kespatch.staging")) << when;
     if (HasFailure()) break;
   }
   EXPECT_GE(crashed, steps - 1);
-  std::printf("%ld disk steps, the client ended before each of them: %d runs ended, each converged\n", steps,
-              crashed);
+  std::printf("%ld disk steps, the client ended before each of them: %d runs ended, each converged\n", steps, crashed);
 }
 
 // Power-cut order, from a system call trace: the files the patch put in place are flushed
@@ -153,8 +154,7 @@ TEST_F(CrashTest, EverythingIsFlushedBeforeThePatchIsRecorded) {
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   Exit e = WaitFor(Spawn({strace.string(), "-f", "-qq", "-o", trace.string(), "-e",
-                          "trace=openat,renameat,renameat2,rename,fsync,fdatasync,syncfs,close",
-                          Programs::Client()},
+                          "trace=openat,renameat,renameat2,rename,fsync,fdatasync,syncfs,close", Programs::Client()},
                          // LeakSanitizer cannot run under ptrace.
                          game,
                          {"XDG_RUNTIME_DIR=" + runtime, "KESEXE_RECORD=" + (work_ / "kesexe.rec").string(),

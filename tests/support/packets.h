@@ -21,8 +21,8 @@ inline std::vector<uint8_t> FileHeader(uint32_t size, int32_t patch, const std::
 
 // The fixed head of an OP_FILE_HEADER (kFileHeaderHead bytes, opcode first) as read.
 struct FileHeaderHead {
-  bool ok = false;        // an OP_FILE_HEADER whose length leaves room for a name
-  size_t nameBytes = 0;   // what follows the head: the name and its NUL
+  bool ok = false;       // an OP_FILE_HEADER whose length leaves room for a name
+  size_t nameBytes = 0;  // what follows the head: the name and its NUL
   uint32_t size = 0;
   int32_t patch = 0;
 };

@@ -179,9 +179,9 @@ std::vector<uint8_t> ScriptedServer::Received() {
 
 bool ScriptedServer::WaitReceived(size_t totalBytes, int timeoutMs) {
   std::unique_lock<std::mutex> guard(lock_);
-  return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                           [&] { return received_.size() >= totalBytes || finished_; }) &&
-         received_.size() >= totalBytes;
+  return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+    return received_.size() >= totalBytes || finished_;
+  }) && received_.size() >= totalBytes;
 }
 
 bool ScriptedServer::WaitFinished(int timeoutMs) {

@@ -18,10 +18,10 @@ class ScriptedUi : public ui::UserInterface {
   struct Event {
     enum Kind { Text, Pos, Range, Caption, Box, NoticeShown } kind;
     ui::WindowHandle window;
-    int id;            // control id (Text, Pos, Range)
-    std::string text;  // Text, Caption, Box text, NoticeShown text
+    int id;               // control id (Text, Pos, Range)
+    std::string text;     // Text, Caption, Box text, NoticeShown text
     std::string caption;  // Box caption
-    int value;         // Pos, Range; Box: 1 for Yes/No boxes
+    int value;            // Pos, Range; Box: 1 for Yes/No boxes
   };
 
   ScriptedUi();
@@ -55,7 +55,8 @@ class ScriptedUi : public ui::UserInterface {
   bool SetProgressPos(ui::WindowHandle dialog, int id, int position) override;
   bool SetProgressRange(ui::WindowHandle dialog, int id, int maximum) override;
   bool SetCaption(ui::WindowHandle window, const char* text) override;
-  ui::Answer ShowMessageBox(ui::WindowHandle owner, const char* text, const char* caption, ui::Buttons buttons) override;
+  ui::Answer ShowMessageBox(ui::WindowHandle owner, const char* text, const char* caption,
+                            ui::Buttons buttons) override;
   void ShowNoticeDialog(ui::NoticeDialogHandler& handler) override;
   ui::WindowHandle MainWindow() override { return &mainTag_; }
 

@@ -100,8 +100,8 @@ TEST_F(KespackSignTest, PublishSignsAManifestOfEveryFileThatTheClientsCheckAccep
   EXPECT_FALSE(manifest.base);
 
   // The next patch names its own number and follows the root's last; a base follows none.
-  r = Kespack({"publish", (dir / "root").string(), (dir / "src").string(), "--sign-key",
-               (dir / "keys/secret.pem").string()});
+  r = Kespack(
+      {"publish", (dir / "root").string(), (dir / "src").string(), "--sign-key", (dir / "keys/secret.pem").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(protocol::ParseManifest(ReadWhole(dir / "root/2" / protocol::kManifestName), manifest, signedBytes,
                                       signature, &why));
@@ -155,7 +155,8 @@ TEST_F(KespackSignTest, PublishRefusesWhatASignedPatchCannotHoldAndLeavesTheRoot
             0);
   for (const fs::path& keyFile : {dir / "missing.pem", dir / "keys/public.pem", dir / "bad/secret.pem",
                                   dir / "bad/p384.pem", dir / "bad/encrypted.pem"}) {
-    ProgramResult r = Kespack({"publish", (dir / "root").string(), (dir / "src").string(), "--sign-key", keyFile.string()});
+    ProgramResult r =
+        Kespack({"publish", (dir / "root").string(), (dir / "src").string(), "--sign-key", keyFile.string()});
     EXPECT_EQ(r.status, 1) << keyFile;
     EXPECT_TRUE(fs::is_empty(dir / "root")) << keyFile << ": " << r.err;
   }

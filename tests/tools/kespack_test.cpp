@@ -39,7 +39,8 @@ std::string Repeat(const std::string& text, int times) {
 // Code page 949 bytes from hex digits.
 std::string Cp949(const char* hex) {
   std::string bytes;
-  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) bytes += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+    bytes += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -118,7 +119,8 @@ TEST_F(KespackTest, BuildThenExtractGivesTheSameTree) {
   // Each folder comes before what it holds; names in byte order; "\" separators.
   for (const char* earlier_later[][2] = {{"d          0  data\n", "f          0  data\\empty.bin\n"},
                                          {"d          0  data\\maps\n", "f    3145728  data\\maps\\town one.map\n"},
-                                         {"f       4097  data\\maps\\b.map\n", "f    3145728  data\\maps\\town one.map\n"},
+                                         {"f       4097  data\\maps\\b.map\n",
+                                          "f    3145728  data\\maps\\town one.map\n"},
                                          {"d          0  empty folder\n", "f          8  readme.txt\n"},
                                          {"d          0  sound\n", "f        100  sound\\x.wav\n"}};
        const auto& pair : earlier_later) {
@@ -158,13 +160,16 @@ TEST_F(KespackTest, BuildRefusesWhatTheClientCannotTakeAndWritesNothing) {
       {"trailing dot", {{"bad.", "1"}}, "bad.: the client refuses this name"},
       {"colon", {{"a:b", "1"}}, "a:b: the client refuses this name"},
       {"name too long", {{std::string(200, 'd') + "/" + std::string(60, 'f'), "1"}}, "name of 261 bytes; at most 254"},
-      {"character code page 949 lacks", {{"데이터/눈☃.txt", "1"}},
+      {"character code page 949 lacks",
+       {{"데이터/눈☃.txt", "1"}},
        "데이터/눈☃.txt: the character '☃' (U+2603) cannot be written in code page 949"},
       {"name not in the locale's encoding", {{"a\xff.txt", "1"}}, "a\\xff.txt: the byte \\xff, not valid UTF-8"},
       // Two bytes in code page 949 each: 127 characters make 254 bytes, 128 too many.
       {"backslash in a name", {{"sub/a\\b.txt", "1"}}, "sub/a\\b.txt: a \\ in a name, which the client reads"},
       {"Korean name too long", {{Repeat("맵", 60) + "/" + Repeat("맵", 68), "1"}}, "name of 257 bytes; at most 254"},
-      {"names that differ only in case", {{"Maps/a.dat", "1"}, {"maps/b.dat", "2"}}, "maps and Maps differ only in case"},
+      {"names that differ only in case",
+       {{"Maps/a.dat", "1"}, {"maps/b.dat", "2"}},
+       "maps and Maps differ only in case"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,18 +207,22 @@ TEST_F(KespackTest, VerifyReportsTheFirstMalformedRecordAndItsOffset) {
     std::string said;  // empty: sound
   } cases[] = {
       {"shortest", std::string("e\x01\0", 3), ""},
-      {"folder and file", folderA + std::string("f\x04", 2) + std::string("a\\b\0", 4) + U32(3) + "xyz" +
-                              std::string("e\x01\0", 3), ""},
+      {"folder and file",
+       folderA + std::string("f\x04", 2) + std::string("a\\b\0", 4) + U32(3) + "xyz" + std::string("e\x01\0", 3), ""},
       {"no end record", folderA, "at offset 4: the package ends without an end record"},
       {"empty", "", "at offset 0: the package ends without an end record"},
-      {"unknown code", folderA + std::string("D\x02", 2) + std::string("b\0", 2), "at offset 4: record 2: unknown record code 0x44"},
+      {"unknown code", folderA + std::string("D\x02", 2) + std::string("b\0", 2),
+       "at offset 4: record 2: unknown record code 0x44"},
       {"name length 0", folderA + std::string("e\0", 2), "at offset 4: record 2: name length 0"},
       {"name cut short", folderA + std::string("f\x09", 2) + "abc", "at offset 4: record 2: name cut short (3 of 9"},
-      {"name without NUL", std::string("d\x02", 2) + "ab" + std::string("e\x01\0", 3), "at offset 0: record 1: name without its NUL"},
-      {"no size", folderA + std::string("f\x02", 2) + std::string("b\0", 2) + "\x01", "at offset 4: record 2: b: file record without its size"},
+      {"name without NUL", std::string("d\x02", 2) + "ab" + std::string("e\x01\0", 3),
+       "at offset 0: record 1: name without its NUL"},
+      {"no size", folderA + std::string("f\x02", 2) + std::string("b\0", 2) + "\x01",
+       "at offset 4: record 2: b: file record without its size"},
       {"content cut short", folderA + std::string("f\x02", 2) + std::string("b\0", 2) + U32(10) + "123",
        "at offset 4: record 2: b: content cut short (3 of 10 bytes)"},
-      {"hostile name", std::string("d\x03", 2) + std::string("..\0", 3), "at offset 0: record 1: ..: the client refuses"},
+      {"hostile name", std::string("d\x03", 2) + std::string("..\0", 3),
+       "at offset 0: record 1: ..: the client refuses"},
       {"cut before name length", folderA + "f", "at offset 4: record 2: cut short before its name length"},
   };
   for (const Case& c : cases) {
@@ -249,8 +258,8 @@ TEST_F(KespackTest, ExtractFailsOnWhatTheClientsUnpackerRefuses) {
     std::string name;
     std::string raw;
   } cases[] = {{"unknown code", std::string("X\x02", 2) + std::string("a\0", 2)},
-               {"escaping name", std::string("f\x0a", 2) + std::string("..\\evil.t\0", 10) + U32(1) + "x" +
-                                     std::string("e\x01\0", 3)}};
+               {"escaping name",
+                std::string("f\x0a", 2) + std::string("..\\evil.t\0", 10) + U32(1) + "x" + std::string("e\x01\0", 3)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "out");
@@ -265,7 +274,9 @@ TEST_F(KespackTest, ExtractFailsOnWhatTheClientsUnpackerRefuses) {
 TEST_F(KespackTest, PublishAddsWholePatchesWithTheNextNumber) {
   fs::path root = dir / "root";
   fs::create_directories(root);
-  WriteTree(dir, {{"src/data/a.txt", "a"}, {"extra/readme.txt", "plain"}, {"notice.txt", "notice one"},
+  WriteTree(dir, {{"src/data/a.txt", "a"},
+                  {"extra/readme.txt", "plain"},
+                  {"notice.txt", "notice one"},
                   {"notice2.txt", "notice two"}});
   ProgramResult first = Kespack({"publish", root.string(), (dir / "src").string()});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -301,8 +312,12 @@ TEST_F(KespackTest, PublishAddsWholePatchesWithTheNextNumber) {
 TEST_F(KespackTest, PublishRefusalsLeaveTheRootAsItWas) {
   fs::path root = dir / "root";
   WriteTree(root, {{"1/old.txt", "old"}, {"notice.txt", "kept"}});
-  WriteTree(dir, {{"src/a.txt", "a"}, {"clash/patch2/x.txt", "x"}, {"long.txt", std::string(10236, 'n')},
-                  {"aux.txt", "device"}, {"bad.kgz", "not a package"}, {"a\\b.txt", "b"}});
+  WriteTree(dir, {{"src/a.txt", "a"},
+                  {"clash/patch2/x.txt", "x"},
+                  {"long.txt", std::string(10236, 'n')},
+                  {"aux.txt", "device"},
+                  {"bad.kgz", "not a package"},
+                  {"a\\b.txt", "b"}});
   fs::create_directories(dir / "empty");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
   struct Case {
@@ -314,25 +329,35 @@ TEST_F(KespackTest, PublishRefusalsLeaveTheRootAsItWas) {
       {"missing source", {"publish", root.string(), (dir / "nosrc").string()}, "nosrc: no such folder"},
       {"empty source", {"publish", root.string(), (dir / "empty").string()}, "is empty"},
       {"nothing", {"publish", root.string()}, "nothing to publish"},
-      {"notice too long", {"publish", root.string(), (dir / "src").string(), "--notice", (dir / "long.txt").string()},
+      {"notice too long",
+       {"publish", root.string(), (dir / "src").string(), "--notice", (dir / "long.txt").string()},
        "has 10236 bytes; at most 10235"},
-      {"refused plain name", {"publish", root.string(), "--plain", (dir / "aux.txt").string(), "--unrecorded"},
+      {"refused plain name",
+       {"publish", root.string(), "--plain", (dir / "aux.txt").string(), "--unrecorded"},
        "the client refuses this name"},
-      {"backslash in a plain name", {"publish", root.string(), (dir / "src").string(), "--plain",
-                                      (dir / "a\\b.txt").string()}, "a\\b.txt: a \\ in its name"},
-      {"plain files only, never recorded", {"publish", root.string(), "--plain", (dir / "src/a.txt").string()},
+      {"backslash in a plain name",
+       {"publish", root.string(), (dir / "src").string(), "--plain", (dir / "a\\b.txt").string()},
+       "a\\b.txt: a \\ in its name"},
+      {"plain files only, never recorded",
+       {"publish", root.string(), "--plain", (dir / "src/a.txt").string()},
        "never recorded by the client"},
-      {"plain file that is a FIFO", {"publish", root.string(), (dir / "src").string(), "--plain", (dir / "fifo").string()},
+      {"plain file that is a FIFO",
+       {"publish", root.string(), (dir / "src").string(), "--plain", (dir / "fifo").string()},
        "fifo: a FIFO"},
-      {"since without a source", {"publish", root.string(), "--notice", (dir / "src/a.txt").string(), "--since",
-                                  (dir / "src").string()}, "give SRC_DIR"},
-      {"nothing changed since", {"publish", root.string(), (dir / "src").string(), "--since", (dir / "src").string()},
+      {"since without a source",
+       {"publish", root.string(), "--notice", (dir / "src/a.txt").string(), "--since", (dir / "src").string()},
+       "give SRC_DIR"},
+      {"nothing changed since",
+       {"publish", root.string(), (dir / "src").string(), "--since", (dir / "src").string()},
        "is new or changed since"},
-      {"unsound plain package", {"publish", root.string(), "--plain", (dir / "bad.kgz").string()},
+      {"unsound plain package",
+       {"publish", root.string(), "--plain", (dir / "bad.kgz").string()},
        "not a sound package"},
-      {"package meets its own expansion", {"publish", root.string(), (dir / "clash").string()},
+      {"package meets its own expansion",
+       {"publish", root.string(), (dir / "clash").string()},
        "would be expanded as patch2"},
-      {"name the client keeps", {"publish", root.string(), (dir / "src").string(), "--name", "data.v2.kgz"},
+      {"name the client keeps",
+       {"publish", root.string(), (dir / "src").string(), "--name", "data.v2.kgz"},
        "expands only names"},
   };
   auto before = Snapshot(root);
@@ -356,9 +381,13 @@ TEST_F(KespackTest, PublishRefusalsLeaveTheRootAsItWas) {
 }
 
 TEST(KespackProgram, HelpForEveryCommand) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--help"}, {"build", "--help"}, {"list", "--help"}, {"verify", "--help"},
-        {"extract", "--help"}, {"publish", "--help"}, {"status", "--help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"build", "--help"},
+                                        {"list", "--help"},
+                                        {"verify", "--help"},
+                                        {"extract", "--help"},
+                                        {"publish", "--help"},
+                                        {"status", "--help"}}) {
     ProgramResult r = Kespack(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
@@ -400,11 +429,11 @@ TEST_F(KespackTest, KoreanNamesGoIntoPackagesAsCodePage949AndComeOutInTheLocale)
 
   // The same tree named in code page 949 on disk, packed with --names-as-is, is the same
   // package byte for byte.
-  WriteTree(dir / "cp949", {{Cp949("b5a5c0ccc5cd") + "/" + Cp949("b8ca") + " " + Cp949("c7cfb3aa") + ".dat",
-                             PatternBytes(5000, 31)},
-                            {Cp949("b5a5c0ccc5cd") + "/" + Cp949("baf3") + " " + Cp949("c6c4c0cf") + ".bin", ""},
-                            {Cp949("8c63b9e6b0a2c7cf") + ".txt", "only in the extended code page"},
-                            {"readme.txt", "r"}});
+  WriteTree(dir / "cp949",
+            {{Cp949("b5a5c0ccc5cd") + "/" + Cp949("b8ca") + " " + Cp949("c7cfb3aa") + ".dat", PatternBytes(5000, 31)},
+             {Cp949("b5a5c0ccc5cd") + "/" + Cp949("baf3") + " " + Cp949("c6c4c0cf") + ".bin", ""},
+             {Cp949("8c63b9e6b0a2c7cf") + ".txt", "only in the extended code page"},
+             {"readme.txt", "r"}});
   fs::create_directories(dir / "cp949" / (Cp949("b5a5c0ccc5cd") + "/" + Cp949("baf3") + " " + Cp949("c6fab4f5")));
   ProgramResult asIs =
       Kespack({"build", "--names-as-is", (dir / "cp949").string(), "-o", (dir / "as-is.kgz").string()});
@@ -454,8 +483,8 @@ TEST_F(KespackTest, SourceTreesHoldOnlyFoldersRegularFilesAndLinksThatStayInside
     ProgramResult r = Kespack(args);
     if (c.said.empty()) {
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(Records(dir / "out.kgz"), (std::vector<std::string>{"f          6  alias.txt", "d          0  sub",
-                                                                      "f          6  sub\\a.txt"}));
+      EXPECT_EQ(Records(dir / "out.kgz"),
+                (std::vector<std::string>{"f          6  alias.txt", "d          0  sub", "f          6  sub\\a.txt"}));
       continue;
     }
     EXPECT_NE(r.status, 0);
@@ -517,7 +546,8 @@ TEST_F(KespackTest, HostileNamesReachTheTerminalEscaped) {
 TEST_F(KespackTest, NoticesArePublishedAsCodePage949WithCrLfLineEnds) {
   fs::path root = dir / "root";
   fs::create_directories(root);
-  const std::string expected = Cp949("c1a1b0cb20bec8b3bb") + "\r\n" + Cp949("3130bdc3bacec5cd") + "\r\n" + Cp949("b3a1");
+  const std::string expected =
+      Cp949("c1a1b0cb20bec8b3bb") + "\r\n" + Cp949("3130bdc3bacec5cd") + "\r\n" + Cp949("b3a1");
   for (const char* bom : {"", "\xEF\xBB\xBF"}) {
     WriteTree(dir, {{"notice.txt", std::string(bom) + "점검 안내\n10시부터\r\n끝"}});
     ProgramResult r = Kespack({"publish", root.string(), "--notice", (dir / "notice.txt").string()});
@@ -575,16 +605,22 @@ TEST_F(KespackTest, PublishSinceAnOlderTreePacksOnlyWhatIsNewOrChanged) {
   fs::path root = dir / "root";
   fs::create_directories(root);
   std::string same = PatternBytes(70000, 41);
-  WriteTree(dir / "v1", {{"data/same.bin", same}, {"data/changed.txt", "old"}, {"gone/old.txt", "x"},
-                         {"keep.txt", "k"}, {"deleted.txt", "d"}});
-  WriteTree(dir / "v2", {{"data/same.bin", same}, {"data/changed.txt", "new!"}, {"data/new/added.bin", "+"},
-                         {"keep.txt", "k"}, {"맵/새.txt", "n"}});
+  WriteTree(dir / "v1", {{"data/same.bin", same},
+                         {"data/changed.txt", "old"},
+                         {"gone/old.txt", "x"},
+                         {"keep.txt", "k"},
+                         {"deleted.txt", "d"}});
+  WriteTree(dir / "v2", {{"data/same.bin", same},
+                         {"data/changed.txt", "new!"},
+                         {"data/new/added.bin", "+"},
+                         {"keep.txt", "k"},
+                         {"맵/새.txt", "n"}});
   fs::create_directories(dir / "v2/empty new");
   ASSERT_EQ(Kespack({"publish", root.string(), (dir / "v1").string()}).status, 0);
 
   auto before = Snapshot(root);
-  ProgramResult dry = Kespack({"publish", root.string(), (dir / "v2").string(), "--since", (dir / "v1").string(),
-                               "--dry-run"});
+  ProgramResult dry =
+      Kespack({"publish", root.string(), (dir / "v2").string(), "--since", (dir / "v1").string(), "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(Snapshot(root), before);
   EXPECT_NE(dry.out.find("would publish patch 2"), std::string::npos) << dry.out;
@@ -596,15 +632,15 @@ TEST_F(KespackTest, PublishSinceAnOlderTreePacksOnlyWhatIsNewOrChanged) {
                            "  new folder data/new\n", "  new folder empty new\n", "  new        맵/새.txt (1 bytes)\n",
                            "  2 files unchanged since "})
     EXPECT_NE(delta.out.find(line), std::string::npos) << line << " in\n" << delta.out;
-  for (const char* removed : {"  removed    deleted.txt\n", "  removed    gone/old.txt\n",
-                              "  removed    gone (folder, once empty)\n"})
+  for (const char* removed :
+       {"  removed    deleted.txt\n", "  removed    gone/old.txt\n", "  removed    gone (folder, once empty)\n"})
     EXPECT_NE(delta.out.find(removed), std::string::npos) << removed << " in\n" << delta.out;
   // Files first, then folders deepest first: the client deletes a folder once it is empty.
   EXPECT_EQ(ReadWhole(root / "2/!removed"), "kespatch removed 1\nf deleted.txt\nf gone\\old.txt\nd gone\n");
   EXPECT_EQ(Records(root / "2/patch2.kgz"),
-            (std::vector<std::string>{"d          0  data", "f          4  data\\changed.txt", "d          0  data\\new",
-                                      "f          1  data\\new\\added.bin", "d          0  empty new",
-                                      "d          0  맵", "f          1  맵\\새.txt"}));
+            (std::vector<std::string>{"d          0  data", "f          4  data\\changed.txt",
+                                      "d          0  data\\new", "f          1  data\\new\\added.bin",
+                                      "d          0  empty new", "d          0  맵", "f          1  맵\\새.txt"}));
 }
 
 TEST_F(KespackTest, PublishSinceWithKeepRemovedOnlyWarnsAboutWhatPlayersKeep) {
@@ -612,8 +648,8 @@ TEST_F(KespackTest, PublishSinceWithKeepRemovedOnlyWarnsAboutWhatPlayersKeep) {
   fs::create_directories(root);
   WriteTree(dir / "v1", {{"gone/old.txt", "x"}, {"deleted.txt", "d"}, {"keep.txt", "k"}});
   WriteTree(dir / "v2", {{"keep.txt", "changed"}});
-  ProgramResult r = Kespack({"publish", root.string(), (dir / "v2").string(), "--since", (dir / "v1").string(),
-                             "--keep-removed"});
+  ProgramResult r =
+      Kespack({"publish", root.string(), (dir / "v2").string(), "--since", (dir / "v1").string(), "--keep-removed"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* warned : {"warning: deleted.txt is in", "warning: gone (a folder and all it holds) is in"})
     EXPECT_NE(r.err.find(warned), std::string::npos) << warned << " in\n" << r.err;
@@ -625,9 +661,8 @@ TEST_F(KespackTest, StatusShowsTheRootAsTheServerLoadsIt) {
   fs::path root = dir / "root";
   fs::create_directories(root);
   WriteTree(dir, {{"src/a.txt", "abc"}, {"notice.txt", "점검 안내\n"}});
-  ASSERT_EQ(Kespack({"publish", root.string(), (dir / "src").string(), "--notice", (dir / "notice.txt").string()})
-                .status,
-            0);
+  ASSERT_EQ(
+      Kespack({"publish", root.string(), (dir / "src").string(), "--notice", (dir / "notice.txt").string()}).status, 0);
   uint64_t packageSize = fs::file_size(root / "1/patch1.kgz");
   ProgramResult clean = Kespack({"status", root.string()});
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;

@@ -96,8 +96,7 @@ TEST_F(ServerWithClientTest, InterruptedDownloadResumesFromWhatIsOnDisk) {
   const std::string big = PatternBytes(500000, 42);
   WriteTree(root, {{"1/video.bin", big}});
   // Left by an earlier run, with the record of its download.
-  WriteTree(game, {{Staged("video.bin"), big.substr(0, 123456)},
-                   {"kespatch.resume", "1 500000 video.bin\n"}});
+  WriteTree(game, {{Staged("video.bin"), big.substr(0, 123456)}, {"kespatch.resume", "1 500000 video.bin\n"}});
   ServerHarness harness(root);
   ui.AnswerBoxes({ui::Answer::Yes});
   {

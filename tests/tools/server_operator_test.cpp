@@ -115,16 +115,16 @@ TEST(ProxyHeader, ParsesBothVersionsAndRefusesAnythingElse) {
       {V2Header(1, 0x11, kV4Body).substr(0, 20), State::NeedMore, 0, "", 0},
       {V2Header(1, 0x11, kV4Body).substr(0, 9), State::NeedMore, 0, "", 0},
       {V2Header(0, 0x00, {}), State::Done, 16, "", 0},  // LOCAL: the balancer's health check
-      {V2Header(1, 0x21, std::vector<uint8_t>{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
-                                              0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                              0x9C, 0x40, 0x1D, 0x07}),
+      {V2Header(1, 0x21,
+                std::vector<uint8_t>{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    7,    0x20, 0x01,
+                                     0x0D, 0xB8, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x9C, 0x40, 0x1D, 0x07}),
        State::Done, 52, "2001:db8::7", 40000},
       {V2Header(1, 0x11, {192, 0, 2, 7}), State::Invalid, 0, "", 0},  // too short for its addresses
       {V2Header(1, 0x12, kV4Body), State::Invalid, 0, "", 0},         // UDP
       {V2Header(2, 0x11, kV4Body), State::Invalid, 0, "", 0},         // no such command
       {std::string("\r\n\r\n\0\r\nQUIX\n", 12) + std::string(8, '\0'), State::Invalid, 0, "", 0},
-      {std::string(reinterpret_cast<const char*>(protocol::BuildHello(1).data()), protocol::kHelloSize),
-       State::Invalid, 0, "", 0},  // a client straight to the server
+      {std::string(reinterpret_cast<const char*>(protocol::BuildHello(1).data()), protocol::kHelloSize), State::Invalid,
+       0, "", 0},  // a client straight to the server
       {"GET / HTTP/1.1\r\n", State::Invalid, 0, "", 0},
   };
   for (const Case& c : cases) {
@@ -312,9 +312,10 @@ TEST_F(OperatorTest, LogLinesCarryNoRawBytesAndJsonLinesParse) {
     std::vector<std::string> objects = ParsedBy("json", all, temp.Path());
     ASSERT_EQ(objects.size(), log.size());
     // json.dumps writes the name's characters as \uXXXX escapes.
-    EXPECT_TRUE(Contains(objects, "bytes=0 ended=\"client closed the connection while waiting for OP_RESUME of "
-                                  "\\ub370\\uc774\\ud130.dat\" file=\"\\ub370\\uc774\\ud130.dat\" "
-                                  "file_hex=\"b5a5c0ccc5cd2e646174\" files=0 patch=2 peer=\"127.0.0.1:"))
+    EXPECT_TRUE(Contains(objects,
+                         "bytes=0 ended=\"client closed the connection while waiting for OP_RESUME of "
+                         "\\ub370\\uc774\\ud130.dat\" file=\"\\ub370\\uc774\\ud130.dat\" "
+                         "file_hex=\"b5a5c0ccc5cd2e646174\" files=0 patch=2 peer=\"127.0.0.1:"))
         << Joined(objects);
     EXPECT_TRUE(Contains(objects, "bytes=0 ended=\"done\" files=0 patch=3 peer=\"127.0.0.1:")) << Joined(objects);
     EXPECT_TRUE(Contains(objects, "message=\"listening on 127.0.0.1:")) << Joined(objects);

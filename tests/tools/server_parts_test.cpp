@@ -40,8 +40,7 @@ TEST(Admission, SharesSlotsBetweenAddressesOnceTheServerFills) {
       {3, 500, 3, false, "a fixed limit, at it"},
       {5000, 1, -1, true, "no per-address limit"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(server::Admission::Admits(c.held, c.free, c.fixed), c.admitted) << c.why;
+  for (const Case& c : cases) EXPECT_EQ(server::Admission::Admits(c.held, c.free, c.fixed), c.admitted) << c.why;
 
   // The counts behind it: one address alone on a cap of 100, then others still get in.
   server::Admission a(100, 0);
@@ -88,15 +87,19 @@ TEST(OperatorText, NamesReadAsUtf8AndWhatIsNoTextShowsEscaped) {
       {"\xC6\xD0\xC4\xA1.kgz", "\xED\x8C\xA8\xEC\xB9\x98.kgz"},  // 패치.kgz
       {"data\\\xB8\xCA.dat", "data\\\xEB\xA7\xB5.dat"},          // data\맵.dat
       {"\x1B]0;owned\x07", "\\x1b]0;owned\\x07"},
-      {"a\xFF" "b", "a\\xffb"},
-      {"end\xB0", "end\\xb0"},  // a lead byte with no trail
+      {"a\xFF"
+       "b",
+       "a\\xffb"},
+      {"end\xB0", "end\\xb0"},     // a lead byte with no trail
       {"\xC9\xA1", "\\xc9\\xa1"},  // a pair that stands for no character here
       {std::string("nul\0", 4), "nul\\x00"},
   };
   for (const Case& c : cases) EXPECT_EQ(server::OperatorText(c.cp949), c.shown) << server::Printable(c.cp949);
   // Whole lines: UTF-8 kept, what is no safe text escaped, escapes already made unchanged.
   EXPECT_EQ(server::SafeText("\xED\x8C\xA8 \\xb0"), "\xED\x8C\xA8 \\xb0");
-  EXPECT_EQ(server::SafeText("a\xE2\x80\xAE" "b\r\n\xC0\xAF"), "a\\xe2\\x80\\xaeb\\x0d\\x0a\\xc0\\xaf");
+  EXPECT_EQ(server::SafeText("a\xE2\x80\xAE"
+                             "b\r\n\xC0\xAF"),
+            "a\\xe2\\x80\\xaeb\\x0d\\x0a\\xc0\\xaf");
   EXPECT_EQ(server::HexBytes("\xB5\xA5z"), "b5a57a");
 }
 
@@ -146,12 +149,13 @@ TEST(MetricsPage, PromtoolChecksItClean) {
   const std::string page = server::MetricsText(m, 1, c);
   TempFolder temp;
   std::ofstream(temp.Path() / "page.txt") << page;
-  ProgramResult r = RunProgram({"/bin/sh", "-c", "promtool check metrics < '" + (temp.Path() / "page.txt").string() + "'"});
+  ProgramResult r =
+      RunProgram({"/bin/sh", "-c", "promtool check metrics < '" + (temp.Path() / "page.txt").string() + "'"});
   EXPECT_EQ(r.status, 0) << r.out << r.err << page;
   EXPECT_EQ(r.out + r.err, "") << page;
-  for (const char* line : {"kespatch_run_duration_seconds_bucket{le=\"30\"} 1", "kespatch_run_sent_bytes_count 1",
-                           "kespatch_connections_ended_total{reason=\"health_check\"} 1",
-                           "# TYPE kespatch_sent_bytes_total counter"})
+  for (const char* line :
+       {"kespatch_run_duration_seconds_bucket{le=\"30\"} 1", "kespatch_run_sent_bytes_count 1",
+        "kespatch_connections_ended_total{reason=\"health_check\"} 1", "# TYPE kespatch_sent_bytes_total counter"})
     EXPECT_NE(page.find(line), std::string::npos) << line << " missing in\n" << page;
 }
 

@@ -55,8 +55,7 @@ TEST(RateCap, TenClientsShareTwentyMegabytesASecondFairly) {
   std::vector<std::thread> clients;
   clients.reserve(kClients);
   const Clock::time_point start = Clock::now();
-  for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&, i] { ends[i] = TakeEverything(harness.Port(), kBytes); });
+  for (int i = 0; i < kClients; ++i) clients.emplace_back([&, i] { ends[i] = TakeEverything(harness.Port(), kBytes); });
   for (std::thread& t : clients) t.join();
   std::vector<double> seconds;
   for (int i = 0; i < kClients; ++i) {

@@ -97,9 +97,17 @@ TEST(Catalogue, PatchFolderNamesAreCanonicalDecimals) {
   struct Case {
     const char* name;
     std::optional<int32_t> number;
-  } cases[] = {{"1", 1},           {"42", 42},          {"2147483647", INT32_MAX}, {"0", std::nullopt},
-               {"007", std::nullopt}, {"2147483648", std::nullopt}, {"-1", std::nullopt}, {"1a", std::nullopt},
-               {"", std::nullopt},  {"+3", std::nullopt}, {"99999999999", std::nullopt}};
+  } cases[] = {{"1", 1},
+               {"42", 42},
+               {"2147483647", INT32_MAX},
+               {"0", std::nullopt},
+               {"007", std::nullopt},
+               {"2147483648", std::nullopt},
+               {"-1", std::nullopt},
+               {"1a", std::nullopt},
+               {"", std::nullopt},
+               {"+3", std::nullopt},
+               {"99999999999", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(server::PatchNumberOfFolder(c.name), c.number) << c.name;
 }
 
@@ -118,7 +126,8 @@ TEST(Catalogue, OrdersPatchesByNumberAndFilesByNameBytes) {
   ASSERT_TRUE(c) << error;
   std::vector<std::string> order;
   for (const auto& f : c->files) order.push_back(std::to_string(f.patch) + ":" + f.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"1:a.kgz", "2:B.txt", "2:b.txt", "2:sub.txt", "2:sub\\x.bin", "10:z.txt"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"1:a.kgz", "2:B.txt", "2:b.txt", "2:sub.txt", "2:sub\\x.bin", "10:z.txt"}));
   EXPECT_EQ(c->patches, (std::vector<int32_t>{1, 2, 10}));
   EXPECT_EQ(c->notice, "hello");
   // A folder that is no patch number is reported; the file in a sub-folder is served, with a warning.
@@ -145,7 +154,8 @@ TEST(Catalogue, ReportsAndSkipsWhatItCannotServe) {
                           {"007/x.txt", "ambiguous"},
                           {"notice.txt", std::string(protocol::kMaxNoticeText + 1, 'n')}});
   // Sparse files: the limit is 2 GiB, one byte below still goes.
-  for (auto [name, size] : {std::pair{"1/huge.bin", int64_t{1} << 31}, std::pair{"1/edge.bin", (int64_t{1} << 31) - 1}}) {
+  for (auto [name, size] :
+       {std::pair{"1/huge.bin", int64_t{1} << 31}, std::pair{"1/edge.bin", (int64_t{1} << 31) - 1}}) {
     int fd = ::open((temp.Path() / name).c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, size), 0);
@@ -159,9 +169,9 @@ TEST(Catalogue, ReportsAndSkipsWhatItCannotServe) {
   EXPECT_EQ(served, (std::vector<std::string>{"edge.bin", "ok.txt"}));
   EXPECT_FALSE(c->notice);
   std::string problems = Joined(c->problems);
-  for (const char* expected : {"CON: name the client refuses", "trailing.: name the client refuses",
-                               "name longer than 255 bytes", "huge.bin: 2147483648 bytes", "folder 0:", "folder 007:",
-                               "notice.txt: 10236 bytes"})
+  for (const char* expected :
+       {"CON: name the client refuses", "trailing.: name the client refuses", "name longer than 255 bytes",
+        "huge.bin: 2147483648 bytes", "folder 0:", "folder 007:", "notice.txt: 10236 bytes"})
     EXPECT_NE(problems.find(expected), std::string::npos) << expected << " missing in:\n" << problems;
 }
 
@@ -172,22 +182,22 @@ TEST(Catalogue, Cp949WellFormednessIsTheLeadAndTrailByteStructure) {
   } cases[] = {
       {"", std::string::npos},
       {"plain ascii\r\n\t", std::string::npos},
-      {"\xB5\xA5\xC0\xCC\xC5\xCD\\\xB8\xCA.dat", std::string::npos},  // 데이터\맵.dat
+      {"\xB5\xA5\xC0\xCC\xC5\xCD\\\xB8\xCA.dat", std::string::npos},    // 데이터\맵.dat
       {"\x81\x41\x81\x5A\x81\x61\x81\x7A\xFD\xFE", std::string::npos},  // the edges of the trail ranges
-      {"\xC9\xA1", 0},    // the user-defined rows decode to nothing
-      {"a\xA2\xE8", 1},   // a hole of a symbol row
-      {"a\x80", 1},                                                    // 0x80 stands for nothing
+      {"\xC9\xA1", 0},                                                  // the user-defined rows decode to nothing
+      {"a\xA2\xE8", 1},                                                 // a hole of a symbol row
+      {"a\x80", 1},                                                     // 0x80 stands for nothing
       {"\xFF", 0},
-      {"ab\xB0", 2},        // a lead byte at the end
-      {"\xB0\x40", 0},      // trail below 0x41
-      {"\xB0\x5B", 0},      // between the trail ranges
+      {"ab\xB0", 2},    // a lead byte at the end
+      {"\xB0\x40", 0},  // trail below 0x41
+      {"\xB0\x5B", 0},  // between the trail ranges
       {"\xB0\x60", 0},
       {"\xB0\x7B", 0},
       {"\xB0\x80", 0},
       {"\xB0\xFF", 0},
       {"\xB0\xA1\xB0", 2},
       {"\xC3\xA9t\xC3\xA9", std::string::npos},  // UTF-8 "été" happens to pair up
-      {"\xEB\x8D\xB0", 0},  // UTF-8 "데": code page 949 assigns nothing to 0xEB 0x8D
+      {"\xEB\x8D\xB0", 0},                       // UTF-8 "데": code page 949 assigns nothing to 0xEB 0x8D
   };
   for (const Case& c : cases) {
     EXPECT_EQ(protocol::FirstMalformedCp949(c.text), c.firstBad) << server::Printable(c.text);
@@ -197,7 +207,8 @@ TEST(Catalogue, Cp949WellFormednessIsTheLeadAndTrailByteStructure) {
 
 TEST(Catalogue, PrintableEscapesEveryByteOutsidePrintableText) {
   EXPECT_EQ(server::Printable("ok name-1.txt ~"), "ok name-1.txt ~");
-  EXPECT_EQ(server::Printable("\x1B]0;owned\x07\x1B[2J\r\nverify: ok"), "\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0averify: ok");
+  EXPECT_EQ(server::Printable("\x1B]0;owned\x07\x1B[2J\r\nverify: ok"),
+            "\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0averify: ok");
   EXPECT_EQ(server::Printable(std::string("a\0\x7F\xB5\xA5", 5)), "a\\x00\\x7f\\xb5\\xa5");
 }
 
@@ -305,9 +316,10 @@ TEST(Catalogue, UnreadableFilesAndFoldersAreReportedNotCounted) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (const char* expected : {"file 1:ok.txt\n", "patch 1\n", "patch 1: locked.txt: cannot be read (Permission denied)",
-                               "patch 1: closed: folder cannot be read (Permission denied)",
-                               "patch 2: cannot read its folder (Permission denied), not served"})
+  for (const char* expected :
+       {"file 1:ok.txt\n", "patch 1\n", "patch 1: locked.txt: cannot be read (Permission denied)",
+        "patch 1: closed: folder cannot be read (Permission denied)",
+        "patch 2: cannot read its folder (Permission denied), not served"})
     EXPECT_NE(report.find(expected), std::string::npos) << expected << " missing in:\n" << report;
   EXPECT_EQ(report.find("patch 2\n"), std::string::npos) << report;
   EXPECT_EQ(report.find("file 1:locked.txt"), std::string::npos) << report;
@@ -435,10 +447,14 @@ TEST_F(ServerTest, BadHellosAreDisconnectedAndLogged) {
     std::string logged;
   } cases[] = {
       {"wrong id", {wrongId.begin(), wrongId.end()}, false, "protocol error: OP_HELLO without the protocol id pat01"},
-      {"resume first", {wrongOpcode.begin(), wrongOpcode.end()}, false,
+      {"resume first",
+       {wrongOpcode.begin(), wrongOpcode.end()},
+       false,
        "protocol error: opcode 2 while waiting for OP_HELLO"},
       {"end byte", {0}, false, "protocol error: opcode 0 while waiting for OP_HELLO"},
-      {"cut short", {shortHello.begin(), shortHello.begin() + 9}, true,
+      {"cut short",
+       {shortHello.begin(), shortHello.begin() + 9},
+       true,
        "client closed the connection while waiting for OP_HELLO"},
   };
   size_t n = 0;
@@ -902,8 +918,8 @@ TEST(ServerProgram, JsonLogLinesAreObjectsWithTheirTime) {
   EXPECT_EQ(r.status, 1);
   const fs::path lines = temp.Path() / "log.json";
   std::ofstream(lines) << r.err;
-  ProgramResult parsed = RunProgram({"/bin/sh", "-c", std::string("/usr/bin/python3 ") + SERVER_OUTPUT_PY +
-                                                          " json < '" + lines.string() + "'"});
+  ProgramResult parsed = RunProgram(
+      {"/bin/sh", "-c", std::string("/usr/bin/python3 ") + SERVER_OUTPUT_PY + " json < '" + lines.string() + "'"});
   ASSERT_EQ(parsed.status, 0) << parsed.err << "\n" << r.err;
   std::istringstream objects(parsed.out);
   int count = 0;

@@ -194,7 +194,7 @@ bool ScriptedClient::WaitClosed() {
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;  // a time-out (EAGAIN) means it stayed open
-    return false;                            // it sent more
+    return false;                           // it sent more
   }
 }
 
@@ -259,7 +259,8 @@ std::string HttpGet(uint16_t port, const std::string& path) {
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
-      for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(got));
+      for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        response.append(buffer, static_cast<size_t>(got));
     }
   }
   ::close(fd);
@@ -270,9 +271,9 @@ std::vector<std::string> ParseServerOutput(const std::string& mode, const std::s
                                            std::string& error) {
   const fs::path input = scratch / ("input." + mode);
   std::ofstream(input, std::ios::binary) << text;
-  ProgramResult r = RunProgram({"/bin/sh", "-c",
-                                std::string("/usr/bin/python3 ") + SERVER_OUTPUT_PY + " " + mode + " < '" +
-                                    input.string() + "'"});
+  ProgramResult r =
+      RunProgram({"/bin/sh", "-c",
+                  std::string("/usr/bin/python3 ") + SERVER_OUTPUT_PY + " " + mode + " < '" + input.string() + "'"});
   if (r.status != 0) error = "server_output.py " + mode + ": " + r.err;
   std::vector<std::string> lines;
   size_t from = 0;

@@ -103,8 +103,8 @@ struct Exchange {
   bool done = false;    // OP_PATCH_DONE came and the server closed after OP_DONE_ACK
   std::string failure;  // what went wrong otherwise
 };
-Exchange RunExchange(uint16_t port, int32_t reported,
-                     const std::function<uint32_t(const FileHeader&)>& resume = {}, const std::string& before = {});
+Exchange RunExchange(uint16_t port, int32_t reported, const std::function<uint32_t(const FileHeader&)>& resume = {},
+                     const std::string& before = {});
 
 // GET path from 127.0.0.1:port: the whole response, or "" when there is none.
 std::string HttpGet(uint16_t port, const std::string& path);

@@ -97,10 +97,10 @@ TEST_F(CatalogueTest, KeysAreCodePage949Bytes) {
 
 TEST_F(CatalogueTest, TextsThatAreNoKeyComeBackAsTheSamePointer) {
   const char* notKeys[] = {
-      "",                                // the empty string is no key
-      "서버에 접속 할 수 없습니다",        // a blank more than row 2's key
-      "ERROR",                           // a display text is no key
-      "에러 ",                           // trailing blank
+      "",                            // the empty string is no key
+      "서버에 접속 할 수 없습니다",  // a blank more than row 2's key
+      "ERROR",                       // a display text is no key
+      "에러 ",                       // trailing blank
   };
   for (const char* text : notKeys) EXPECT_EQ(Translate(text), text) << text;
 }
@@ -189,8 +189,11 @@ TEST(ProgressItem, SetProgressDividesAboveAMillionAndSetsThePositionFirst) {
   struct Case {
     int position, maximum, shownPosition, shownMaximum;
   } cases[] = {
-      {500, 1000000, 500, 1000000}, {1500, 1000001, 1, 1000}, {999, 2000000, 0, 2000},
-      {2147483, 2147483647, 2147, 2147483}, {0, 0, 0, 0},
+      {500, 1000000, 500, 1000000},
+      {1500, 1000001, 1, 1000},
+      {999, 2000000, 0, 2000},
+      {2147483, 2147483647, 2147, 2147483},
+      {0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     ScriptedUi ui;

@@ -29,9 +29,12 @@ const char* kind = "";
 
 const char* Name(ui::Answer answer) {
   switch (answer) {
-    case ui::Answer::Ok: return "ok";
-    case ui::Answer::Yes: return "yes";
-    case ui::Answer::No: return "no";
+    case ui::Answer::Ok:
+      return "ok";
+    case ui::Answer::Yes:
+      return "yes";
+    case ui::Answer::No:
+      return "no";
   }
   return "?";
 }

@@ -111,10 +111,11 @@ int main(int argc, char** argv) {
     if (argc < 5) return Usage();
     const char* prefix = argv[4];
     double seconds = argc > 5 ? std::atof(argv[5]) : 30;
-    return WaitFor(seconds, [&] {
-             HWND dialog = Find(caption);
-             return dialog != nullptr && Text(dialog, id).rfind(prefix, 0) == 0;
-           })
+    return WaitFor(seconds,
+                   [&] {
+                     HWND dialog = Find(caption);
+                     return dialog != nullptr && Text(dialog, id).rfind(prefix, 0) == 0;
+                   })
                ? 0
                : 1;
   }

@@ -83,10 +83,14 @@ class TemplateReader {
     if (p_[0] == 0xFF && p_[1] == 0xFF) {
       Word();
       switch (Word()) {
-        case 0x80: return L"button";
-        case 0x81: return L"edit";
-        case 0x82: return L"static";
-        default: return L"?";
+        case 0x80:
+          return L"button";
+        case 0x81:
+          return L"edit";
+        case 0x82:
+          return L"static";
+        default:
+          return L"?";
       }
     }
     return String();
@@ -103,8 +107,8 @@ class TemplateReader {
 
 // The template of name in the Korean language, or an empty one.
 bool LoadTemplate(const char* name, Template& out) {
-  HRSRC found = FindResourceExA(nullptr, reinterpret_cast<LPCSTR>(RT_DIALOG), name,
-                                MAKELANGID(LANG_KOREAN, SUBLANG_DEFAULT));
+  HRSRC found =
+      FindResourceExA(nullptr, reinterpret_cast<LPCSTR>(RT_DIALOG), name, MAKELANGID(LANG_KOREAN, SUBLANG_DEFAULT));
   if (found == nullptr) return false;
   const auto* data = static_cast<const uint8_t*>(LockResource(LoadResource(nullptr, found)));
   if (data == nullptr) return false;
@@ -140,15 +144,16 @@ TEST(DialogTemplates, ProgressDialogIsTemplate114) {
   EXPECT_TRUE(t.caption == L"patch client");
   EXPECT_EQ(t.pointSize, 9);
   EXPECT_TRUE(t.font == L"\uAD74\uB9BC");  // 굴림
-  ExpectControls(t.controls, std::vector<Control>{
-      {2, L"button", L"Cancel", kChild | BS_DEFPUSHBUTTON | WS_TABSTOP, 226, 50, 50, 14},
-      {1000, L"static", L" ", kChild | SS_LEFT | WS_GROUP, 7, 7, 269, 10},
-      {1001, L"msctls_progress32", L"Progress1", kChild | PBS_SMOOTH | WS_BORDER, 7, 23, 269, 9},
-      {1006, L"static", L"RestTime", kChild | SS_LEFT | WS_GROUP, 7, 39, 33, 9},
-      {1007, L"static", L"Speed", kChild | SS_LEFT | WS_GROUP, 7, 52, 30, 12},
-      {1004, L"static", L" ", kChild | SS_LEFT | WS_GROUP, 45, 40, 139, 8},
-      {1003, L"static", L" ", kChild | SS_LEFT | WS_GROUP, 45, 52, 126, 12},
-  });
+  ExpectControls(t.controls,
+                 std::vector<Control>{
+                     {2, L"button", L"Cancel", kChild | BS_DEFPUSHBUTTON | WS_TABSTOP, 226, 50, 50, 14},
+                     {1000, L"static", L" ", kChild | SS_LEFT | WS_GROUP, 7, 7, 269, 10},
+                     {1001, L"msctls_progress32", L"Progress1", kChild | PBS_SMOOTH | WS_BORDER, 7, 23, 269, 9},
+                     {1006, L"static", L"RestTime", kChild | SS_LEFT | WS_GROUP, 7, 39, 33, 9},
+                     {1007, L"static", L"Speed", kChild | SS_LEFT | WS_GROUP, 7, 52, 30, 12},
+                     {1004, L"static", L" ", kChild | SS_LEFT | WS_GROUP, 45, 40, 139, 8},
+                     {1003, L"static", L" ", kChild | SS_LEFT | WS_GROUP, 45, 52, 126, 12},
+                 });
 }
 
 TEST(DialogTemplates, NoticeDialogIsTemplateNOTICEDLG) {
@@ -160,11 +165,13 @@ TEST(DialogTemplates, NoticeDialogIsTemplateNOTICEDLG) {
   EXPECT_TRUE(t.caption == L"\uCF00\uC2A4\uD2B8\uB77C\uBCF4 \uACF5\uC9C0\uC0AC\uD56D");  // 케스트라보 공지사항
   EXPECT_EQ(t.pointSize, 9);
   EXPECT_TRUE(t.font == L"\uAD74\uB9BC");
-  ExpectControls(t.controls, std::vector<Control>{
-      {1, L"button", L"\uD655\uC778", kChild | BS_DEFPUSHBUTTON | WS_TABSTOP, 187, 187, 37, 16},  // 확인
-      {1005, L"edit", L"",
-       kChild | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_BORDER | WS_VSCROLL | WS_TABSTOP, 7, 7, 217, 174},
-  });
+  ExpectControls(
+      t.controls,
+      std::vector<Control>{
+          {1, L"button", L"\uD655\uC778", kChild | BS_DEFPUSHBUTTON | WS_TABSTOP, 187, 187, 37, 16},  // 확인
+          {1005, L"edit", L"",
+           kChild | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_BORDER | WS_VSCROLL | WS_TABSTOP, 7, 7, 217, 174},
+      });
 }
 
 TEST(DialogTemplates, IconGroupHoldsTwo32x32Images) {

@@ -49,18 +49,18 @@ TEST_F(Win32UiTest, SetProgressReachesTheRealBar) {
     int position, maximum;
     int expectedPos, expectedMax;
   } cases[] = {
-      {500, 1000000, 500, 1000000},        // exactly 1,000,000 is not divided
-      {1500, 1000001, 1, 1000},            // above it both are divided by 1000
-      {999, 2000000, 0, 2000},             // toward zero
-      {70000, 100000, 70000, 100000},      // above 16 bits, unscaled
+      {500, 1000000, 500, 1000000},    // exactly 1,000,000 is not divided
+      {1500, 1000001, 1, 1000},        // above it both are divided by 1000
+      {999, 2000000, 0, 2000},         // toward zero
+      {70000, 100000, 70000, 100000},  // above 16 bits, unscaled
       {2147483647, 2147483647, 2147483, 2147483},
       {0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.position << " of " << c.maximum);
     // A fresh bar each time (range 0 .. 100): the position comes before the range.
-    HWND fresh = CreateDialogParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_PROGRESS), nullptr,
-                                    PlainDialogProc, 0);
+    HWND fresh =
+        CreateDialogParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_PROGRESS), nullptr, PlainDialogProc, 0);
     ASSERT_NE(fresh, nullptr);
     DestroyWindow(dialog);
     dialog = fresh;

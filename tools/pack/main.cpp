@@ -194,9 +194,9 @@ int List(const fs::path& path, bool json) {
     first = false;
   });
   if (json) {
-    std::cout << "{\"package\":" << pack::JsonString(pack::TerminalPath(path)) << ",\"ok\":" << (r.ok ? "true" : "false")
-              << ",\"records\":[" << records.str() << "],\"folders\":" << r.folders << ",\"files\":" << r.files
-              << ",\"bytes\":" << r.contentBytes;
+    std::cout << "{\"package\":" << pack::JsonString(pack::TerminalPath(path))
+              << ",\"ok\":" << (r.ok ? "true" : "false") << ",\"records\":[" << records.str()
+              << "],\"folders\":" << r.folders << ",\"files\":" << r.files << ",\"bytes\":" << r.contentBytes;
     if (!r.ok) std::cout << ",\"problem\":" << pack::JsonString(r.problem) << ",\"problem_offset\":" << r.problemOffset;
     std::cout << "}\n";
   }
@@ -261,8 +261,8 @@ bool MoveUnpacked(const fs::path& package, const fs::path& staging, const fs::pa
     fs::create_directories(to.parent_path(), ec);
     fs::rename(from, to, ec);
     if (ec) {
-      std::cerr << "kespack extract: cannot move " << ShownPath(from) << " to " << ShownPath(to) << ": "
-                << ec.message() << "\n";
+      std::cerr << "kespack extract: cannot move " << ShownPath(from) << " to " << ShownPath(to) << ": " << ec.message()
+                << "\n";
       return false;
     }
   }
@@ -380,8 +380,8 @@ Command AddPublish(CLI::App& app) {
     pack::PublishRequest request;
   };
   auto o = std::make_shared<Options>();
-  CLI::App* c = app.add_subcommand(
-      "publish", "Publish SRC_DIR (packed) and plain files as the next patch of ROOT, atomically");
+  CLI::App* c =
+      app.add_subcommand("publish", "Publish SRC_DIR (packed) and plain files as the next patch of ROOT, atomically");
   c->add_option("ROOT", o->root, "Patch root the server serves")->required();
   c->add_option("SRC_DIR", o->source, "Folder to pack into the patch's package");
   c->add_option("--plain", o->plain, "Files put into the patch as they are (kept by the client as received)")
@@ -432,8 +432,7 @@ Command AddStatus(CLI::App& app) {
       "status", "Show a patch root as kespatch-server would serve it and keyed clients check it, with its problems");
   c->add_option("ROOT", o->root, "Patch root")->required();
   c->add_flag("--json", o->json, "One JSON object: patches, files, notice, problems");
-  c->add_option("--public-key", o->publicKey,
-                "The publisher's public.pem: check every manifest's signature too");
+  c->add_option("--public-key", o->publicKey, "The publisher's public.pem: check every manifest's signature too");
   return {c, [o] {
             std::optional<fs::path> key;
             if (!o->publicKey.empty()) key = fs::path(o->publicKey);
@@ -457,9 +456,8 @@ int Keygen(const fs::path& dir) {
     std::cerr << "kespack keygen: no key made; an existing key is never overwritten\n";
     return 1;
   }
-  std::cout << "made " << ShownPath(secret) << " (secret: keep it offline, readable by you only) and "
-            << ShownPath(pub) << " (build the client with -DKESPATCH_PUBLISHER_KEY=" << ShownPath(fs::absolute(pub))
-            << ")\n";
+  std::cout << "made " << ShownPath(secret) << " (secret: keep it offline, readable by you only) and " << ShownPath(pub)
+            << " (build the client with -DKESPATCH_PUBLISHER_KEY=" << ShownPath(fs::absolute(pub)) << ")\n";
   return 0;
 }
 
@@ -472,14 +470,14 @@ Command AddKeygen(CLI::App& app) {
 
 int Run(int argc, char** argv) {
   pack::UseOperatorLocale();
-  CLI::App app{"kespack: builds, lists, verifies and extracts Kestravo patch packages (.kgz),\n"
-               "publishes a folder as the next patch of a patch root and shows a root's state."};
+  CLI::App app{
+      "kespack: builds, lists, verifies and extracts Kestravo patch packages (.kgz),\n"
+      "publishes a folder as the next patch of a patch root and shows a root's state."};
   app.require_subcommand(1);
   app.set_version_flag("--version", "kespack " KESPACK_VERSION);
 
-  std::vector<Command> commands = {AddBuild(app), AddList(app),    AddVerify(app),
-                                   AddExtract(app), AddPublish(app), AddStatus(app),
-                                   AddKeygen(app)};
+  std::vector<Command> commands = {AddBuild(app),   AddList(app),   AddVerify(app), AddExtract(app),
+                                   AddPublish(app), AddStatus(app), AddKeygen(app)};
 
   try {
     app.parse(argc, argv);

@@ -401,8 +401,8 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
     if (code == package::kCodeEnd) {
       result.trailingBytes = in.Skip(UINT64_MAX);
       if (!in.Error().empty()) return malformed(in.Offset(), "after the end record");
-      if (result.trailingBytes) result.notes.push_back(std::to_string(result.trailingBytes) +
-                                                       " bytes after the end record are never read");
+      if (result.trailingBytes)
+        result.notes.push_back(std::to_string(result.trailingBytes) + " bytes after the end record are never read");
       if (!result.compressed) result.notes.push_back("not gzip data: the client reads it as it is");
       result.ok = true;
       if (onRecord) onRecord(r);
@@ -425,8 +425,9 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
     if (!CheckName(r.name, kMaxRecordName, why)) return malformed(r.offset, ofNamed(why));
     size_t cut = r.name.find_last_of("\\/");
     if (cut != std::string::npos && !folders.count(r.name.substr(0, cut)))
-      result.notes.push_back(ShownCp949(r.name) + ": its folder is not created earlier in the package, so it must exist "
-                                      "on the player's machine");
+      result.notes.push_back(ShownCp949(r.name) +
+                             ": its folder is not created earlier in the package, so it must exist "
+                             "on the player's machine");
     if (code == package::kCodeFolder) {
       folders.insert(r.name);
       ++result.folders;

@@ -21,7 +21,7 @@ constexpr size_t kMaxRecordName = package::kMaxRecordNameText;
 // One record to write: a folder, or a file with its content taken from path.
 struct Entry {
   bool folder = false;
-  std::string name;  // relative, "\" separators, code page 949, as the client receives it
+  std::string name;            // relative, "\" separators, code page 949, as the client receives it
   std::filesystem::path path;  // where it is read (a followed link's target)
   uint64_t size = 0;
   std::filesystem::path relative;  // below the source folder, as named on this machine
@@ -54,8 +54,8 @@ using Progress = std::function<void(uint64_t files, uint64_t bytes)>;
 // Writes entries and the end record, gzip-compressed at level, to output. The output is
 // written aside and renamed into place, so a failed build leaves no partial package and
 // an older file of that name untouched.
-bool WritePackage(const std::vector<Entry>& entries, const std::filesystem::path& output, int level,
-                  std::string& error, const Progress& progress = {});
+bool WritePackage(const std::vector<Entry>& entries, const std::filesystem::path& output, int level, std::string& error,
+                  const Progress& progress = {});
 
 // A record as read back.
 struct Record {
@@ -67,10 +67,10 @@ struct Record {
 
 struct ReadResult {
   bool ok = false;
-  std::string problem;          // the first malformed record, when !ok
-  uint64_t problemOffset = 0;   // where it begins in the uncompressed package
-  bool compressed = true;       // false: not gzip data (the client reads it as it is)
-  uint64_t trailingBytes = 0;   // after the end record; the client never reads them
+  std::string problem;         // the first malformed record, when !ok
+  uint64_t problemOffset = 0;  // where it begins in the uncompressed package
+  bool compressed = true;      // false: not gzip data (the client reads it as it is)
+  uint64_t trailingBytes = 0;  // after the end record; the client never reads them
   uint64_t folders = 0, files = 0, contentBytes = 0;
   std::vector<std::string> notes;  // things that work but deserve a look
 };

@@ -97,8 +97,8 @@ bool RemoveStale(const fs::path& root, std::ostream& out, std::ostream& err) {
     std::error_code rec;
     fs::remove_all(path, rec);
     if (rec) {
-      err << "kespack publish: cannot remove " << ShownPath(path) << ", left by an interrupted publish: "
-          << rec.message() << "\n";
+      err << "kespack publish: cannot remove " << ShownPath(path)
+          << ", left by an interrupted publish: " << rec.message() << "\n";
       ok = false;
     } else {
       out << "removed " << ShownPath(path) << ", left by an interrupted publish\n";
@@ -233,7 +233,6 @@ std::optional<int32_t> NextPatchNumber(const fs::path& root, std::string& error)
   return highest + 1;
 }
 
-
 namespace {
 
 constexpr const char* kWho = "kespack publish: ";
@@ -273,7 +272,8 @@ void ShowDryRun(const PublishRequest& request, const PublishPlan& plan, std::ost
     for (const Plain& p : plan.plains) out << "  " << ShownCp949(p.name) << " (plain)\n";
     if (!plan.removalList.empty())
       out << "  " << protocol::kRemovalListName << " (" << plan.removals << " files and folders to remove)\n";
-    if (request.signKey) out << "  " << protocol::kManifestName << (request.base ? " (signed, a base)" : " (signed)") << "\n";
+    if (request.signKey)
+      out << "  " << protocol::kManifestName << (request.base ? " (signed, a base)" : " (signed)") << "\n";
   }
   if (request.notice) out << "would replace the notice (" << plan.noticeText.size() << " bytes)\n";
   std::error_code ec;
@@ -329,7 +329,8 @@ std::string Stage(const PublishRequest& request, const PublishPlan& plan, const 
       staged.insert(protocol::kRemovalListName);
     }
     if (request.signKey) {
-      std::string manifest = MakeSignedManifest(patch, plan.number, plan.previous, request.base, *request.signKey, error);
+      std::string manifest =
+          MakeSignedManifest(patch, plan.number, plan.previous, request.base, *request.signKey, error);
       if (manifest.empty()) return error;
       if (!WriteBytes(patch / protocol::kManifestName, manifest))
         return "cannot write " + ShownPath(patch / protocol::kManifestName);
@@ -352,7 +353,8 @@ std::string CheckStaged(const PublishRequest& request, const PublishPlan& plan, 
   std::vector<std::string> problems;
   std::set<std::string> served;
   for (const server::ServedFile& f : catalogue->files) served.insert(f.name);
-  for (const std::string& problem : catalogue->problems) problems.push_back("the server would report: " + ShownCp949(problem));
+  for (const std::string& problem : catalogue->problems)
+    problems.push_back("the server would report: " + ShownCp949(problem));
   for (const std::string& name : staged)
     if (!served.count(name)) problems.push_back("the server would not serve " + ShownCp949(name));
   if (request.notice && !catalogue->notice) problems.push_back("the server would not send the notice");
@@ -370,8 +372,8 @@ std::string CheckStaged(const PublishRequest& request, const PublishPlan& plan, 
 }
 
 // Moves the staged patch and notice into place, each by one rename.
-std::string Commit(const PublishRequest& request, const PublishPlan& plan, const fs::path& staging,
-                   std::ostream& out, std::ostream& err) {
+std::string Commit(const PublishRequest& request, const PublishPlan& plan, const fs::path& staging, std::ostream& out,
+                   std::ostream& err) {
   std::error_code ec;
   if (plan.hasPatch) {
     fs::path staged = staging / std::to_string(plan.number);
@@ -402,7 +404,8 @@ std::string Commit(const PublishRequest& request, const PublishPlan& plan, const
     fs::rename(staging / server::kNoticeFileName, noticeTarget, ec);
     if (ec) {
       std::string text = "cannot replace " + ShownPath(noticeTarget) + ": " + ec.message();
-      if (plan.hasPatch) text += "\npatch " + std::to_string(plan.number) + " was published; the notice stays as it was";
+      if (plan.hasPatch)
+        text += "\npatch " + std::to_string(plan.number) + " was published; the notice stays as it was";
       return text;
     }
     out << "notice replaced: " << ShownPath(noticeTarget) << " (" << plan.noticeText.size() << " bytes)\n";

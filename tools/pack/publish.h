@@ -17,16 +17,16 @@ namespace pack {
 
 struct PublishRequest {
   std::filesystem::path root;
-  std::optional<std::filesystem::path> source;  // packed into one .kgz
+  std::optional<std::filesystem::path> source;    // packed into one .kgz
   std::vector<std::filesystem::path> plainFiles;  // put into the patch as they are
-  std::optional<std::filesystem::path> notice;  // replaces ROOT/notice.txt
-  std::string packageName;  // of the .kgz, in the locale's encoding; empty: "patch<N>.kgz"
+  std::optional<std::filesystem::path> notice;    // replaces ROOT/notice.txt
+  std::string packageName;                        // of the .kgz, in the locale's encoding; empty: "patch<N>.kgz"
   int level = 6;
-  CollectOptions collect;  // how source is read; namesAsIs also covers plain files' names
-  bool noticeAsIs = false;  // the notice is already code page 949 with its line ends
+  CollectOptions collect;                      // how source is read; namesAsIs also covers plain files' names
+  bool noticeAsIs = false;                     // the notice is already code page 949 with its line ends
   std::optional<std::filesystem::path> since;  // only what differs from this tree is packed
-  bool unrecorded = false;  // a patch without a package is allowed
-  bool dryRun = false;  // shows what would be published; changes nothing
+  bool unrecorded = false;                     // a patch without a package is allowed
+  bool dryRun = false;                         // shows what would be published; changes nothing
   // The publisher's secret.pem: the patch gets its signed manifest (the file
   // protocol::kManifestName), listing every other file with its size and SHA-256.
   std::optional<std::filesystem::path> signKey;

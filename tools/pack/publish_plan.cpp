@@ -163,8 +163,8 @@ void CheckServedNames(const PublishRequest& request, const std::set<std::string>
       refusals.push_back(ShownCp949(name) + " would be served before the manifest " + protocol::kManifestName +
                          "; a signed patch's names must sort after it");
     } else if (removalList && name < protocol::kRemovalListName) {
-      refusals.push_back(ShownCp949(name) + " would be served before the removal list " +
-                         protocol::kRemovalListName + "; the names of a patch with one must sort after it");
+      refusals.push_back(ShownCp949(name) + " would be served before the removal list " + protocol::kRemovalListName +
+                         "; the names of a patch with one must sort after it");
     }
   }
 }

@@ -17,8 +17,7 @@ bool GenerateP256KeyPair(const char* secretPem, const char* publicPem);
 
 // Signs the size bytes at message (ECDSA, SHA-256) with the P-256 key in secretPem and
 // puts r||s into signature. Fails for a key that is not an EC P-256 private key.
-bool SignP256(const char* secretPem, const void* message, size_t size,
-              uint8_t signature[port::kP256SignatureSize]);
+bool SignP256(const char* secretPem, const void* message, size_t size, uint8_t signature[port::kP256SignatureSize]);
 
 // Reads the uncompressed point (0x04||X||Y) out of publicPem, as compiled into the client.
 bool ReadP256PublicKey(const char* publicPem, uint8_t publicKey[port::kP256PublicKeySize]);

@@ -52,8 +52,7 @@ int NoPassword(char*, int, int, void*) { return 0; }
 bool IsP256(EVP_PKEY* pkey) {
   char group[64] = "";
   return EVP_PKEY_is_a(pkey, "EC") &&
-         EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                        nullptr) == 1 &&
+         EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) == 1 &&
          std::strcmp(group, SN_X9_62_prime256v1) == 0;
 }
 
@@ -86,8 +85,7 @@ bool ReadPoint(const char* publicPem, bool secret, uint8_t publicKey[port::kP256
   BIGNUM* y = nullptr;
   bool ok = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
             EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
-            BN_bn2binpad(x, publicKey + 1, 32) == 32 &&
-            BN_bn2binpad(y, publicKey + 33, 32) == 32;
+            BN_bn2binpad(x, publicKey + 1, 32) == 32 && BN_bn2binpad(y, publicKey + 33, 32) == 32;
   publicKey[0] = 0x04;
   if (!ok) Complain("cannot read the point of", publicPem);
   BN_free(x);
@@ -116,8 +114,7 @@ bool GenerateP256KeyPair(const char* secretPem, const char* publicPem) {
       unlink(secretPem);
     } else {
       // PEM_write_PrivateKey writes PKCS#8 ("BEGIN PRIVATE KEY"); no cipher, no password.
-      bool secretOk =
-          PEM_write_PrivateKey(secret, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+      bool secretOk = PEM_write_PrivateKey(secret, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
       bool publicOk = PEM_write_PUBKEY(pub, pkey) == 1;
       secretOk = CloseWritten(secret) && secretOk;
       publicOk = CloseWritten(pub) && publicOk;
@@ -133,21 +130,17 @@ bool GenerateP256KeyPair(const char* secretPem, const char* publicPem) {
   return ok;
 }
 
-bool SignP256(const char* secretPem, const void* message, size_t size,
-              uint8_t signature[port::kP256SignatureSize]) {
+bool SignP256(const char* secretPem, const void* message, size_t size, uint8_t signature[port::kP256SignatureSize]) {
   EVP_PKEY* pkey = LoadP256(secretPem, true);
   if (pkey == nullptr) return false;
   bool ok = false;
   std::vector<uint8_t> der;
   size_t derLength = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx != nullptr &&
-      EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
-      EVP_DigestSign(ctx, nullptr, &derLength, static_cast<const uint8_t*>(message), size) ==
-          1) {
+  if (ctx != nullptr && EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &derLength, static_cast<const uint8_t*>(message), size) == 1) {
     der.resize(derLength);
-    if (EVP_DigestSign(ctx, der.data(), &derLength, static_cast<const uint8_t*>(message),
-                       size) == 1) {
+    if (EVP_DigestSign(ctx, der.data(), &derLength, static_cast<const uint8_t*>(message), size) == 1) {
       // libcrypto gives DER (SEQUENCE of two INTEGERs); the canonical form is r||s.
       const uint8_t* p = der.data();
       ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLength));

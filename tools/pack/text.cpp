@@ -214,8 +214,9 @@ bool ComposeHangulUtf8(std::string& utf8) {
     auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(utf8[i + k])); };
     char32_t c = length == 1   ? byte(0)
                  : length == 2 ? (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F)
-                 : length == 3 ? (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)
-                               : (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+                 : length == 3
+                     ? (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)
+                     : (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
     points += c;
     i += length;
   }

@@ -69,8 +69,8 @@ struct PatchWalk {
     if (ec) {
       if (wire.empty()) {
         readable = false;
-        catalogue.problems.push_back("patch " + std::to_string(number) + ": cannot read its folder (" +
-                                     ec.message() + "), not served");
+        catalogue.problems.push_back("patch " + std::to_string(number) + ": cannot read its folder (" + ec.message() +
+                                     "), not served");
       } else {
         catalogue.problems.push_back(Where(wire) + "folder cannot be read (" + ec.message() +
                                      "), its files are not served");
@@ -133,8 +133,7 @@ struct PatchWalk {
   void Report() {
     for (const auto& [folder, count] : inSubFolders)
       catalogue.warnings.push_back("patch " + std::to_string(number) + ": " + std::to_string(count) +
-                                   (count == 1 ? " file" : " files") + " served from its sub-folder " +
-                                   Shown(folder) +
+                                   (count == 1 ? " file" : " files") + " served from its sub-folder " + Shown(folder) +
                                    ": the client creates no folder for a plain file, so each fails every player "
                                    "whose game folder lacks " +
                                    Shown(folder) + " (ship folders inside a package)");
@@ -160,8 +159,8 @@ bool IsBase(const fs::path& root, const fs::path& manifestPath, int32_t number, 
     return false;
   }
   if (manifest.patch != number) {
-    catalogue.warnings.push_back("patch " + std::to_string(number) + ": " + protocol::kManifestName +
-                                 " names patch " + std::to_string(manifest.patch) + ", not taken as a base");
+    catalogue.warnings.push_back("patch " + std::to_string(number) + ": " + protocol::kManifestName + " names patch " +
+                                 std::to_string(manifest.patch) + ", not taken as a base");
     return false;
   }
   return manifest.base;
@@ -233,11 +232,11 @@ std::optional<std::string> NameProblem(std::string_view name) {
   if (name.size() > protocol::kMaxFileNameText)
     return "name longer than " + std::to_string(protocol::kMaxFileNameText) + " bytes";
   size_t bad = protocol::FirstMalformedCp949(name);
-  if (bad != std::string_view::npos)
-    return "name not well-formed code page 949 (byte " + std::to_string(bad + 1) + ")";
+  if (bad != std::string_view::npos) return "name not well-formed code page 949 (byte " + std::to_string(bad + 1) + ")";
   const std::string text(name);
   const char* reason = nullptr;
-  if (text.size() != std::char_traits<char>::length(text.c_str()) || !protocol::IsSafeRelativePath(text.c_str(), &reason))
+  if (text.size() != std::char_traits<char>::length(text.c_str()) ||
+      !protocol::IsSafeRelativePath(text.c_str(), &reason))
     return std::string("name the client refuses (") + (reason ? reason : "unsafe") + ")";
   return std::nullopt;
 }
@@ -245,8 +244,7 @@ std::optional<std::string> NameProblem(std::string_view name) {
 std::optional<std::string> NoticeProblem(std::string_view text) {
   if (text.size() > protocol::kMaxNoticeText) return NoticeTooLong(text.size());
   size_t bad = protocol::FirstMalformedCp949(text);
-  if (bad != std::string_view::npos)
-    return "not well-formed code page 949 (byte " + std::to_string(bad + 1) + ")";
+  if (bad != std::string_view::npos) return "not well-formed code page 949 (byte " + std::to_string(bad + 1) + ")";
   if (text.find('\0') != std::string_view::npos) return "holds a NUL byte, where the client's text would end";
   return std::nullopt;
 }
@@ -283,8 +281,8 @@ std::shared_ptr<const Catalogue> LoadCatalogue(const fs::path& root, std::string
                                       "decimal digits, no sign, no leading zero), not served");
       }
     } else if (status.type() != fs::file_type::regular) {
-      catalogue->problems.push_back(
-          (PatchNumberOfFolder(name) ? "folder " : "") + Shown(name) + ": " + KindOf(status.type()) + ", not served");
+      catalogue->problems.push_back((PatchNumberOfFolder(name) ? "folder " : "") + Shown(name) + ": " +
+                                    KindOf(status.type()) + ", not served");
     }
   }
   if (ec) {

@@ -27,10 +27,10 @@ struct FileStamp {
 // rescan holds two catalogues at once.
 struct ServedFile {
   int32_t patch = 0;
-  uint32_t size = 0;      // at load time: the size promised to every client of this catalogue
-  std::string name;       // as sent: relative to the patch folder, "\" separators
-  std::string relative;   // below the root ("2/sub/a.bin"), for OpenInRoot
-  FileStamp stamp;        // at load time: a connection sends these bytes or none
+  uint32_t size = 0;     // at load time: the size promised to every client of this catalogue
+  std::string name;      // as sent: relative to the patch folder, "\" separators
+  std::string relative;  // below the root ("2/sub/a.bin"), for OpenInRoot
+  FileStamp stamp;       // at load time: a connection sends these bytes or none
 };
 
 // Immutable once loaded; safe to share between connections.

@@ -74,8 +74,8 @@ std::string OperatorText(std::string_view cp949) {
       continue;
     }
     const auto t = i + 1 < cp949.size() ? static_cast<unsigned char>(cp949[i + 1]) : 0;
-    const bool pair = b >= 0x81 && b <= 0xFE &&
-                      ((t >= 0x41 && t <= 0x5A) || (t >= 0x61 && t <= 0x7A) || (t >= 0x81 && t <= 0xFE));
+    const bool pair =
+        b >= 0x81 && b <= 0xFE && ((t >= 0x41 && t <= 0x5A) || (t >= 0x61 && t <= 0x7A) || (t >= 0x81 && t <= 0xFE));
     if (!pair) {
       Escape(b, shown);
       continue;

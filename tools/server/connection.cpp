@@ -97,7 +97,8 @@ void Connection::Fail(const asio::error_code& ec) {
   if (timedOut) {
     switch (step) {
       case Step::kSending:
-        return End(EndReason::kSlowClient, "slow client: took nothing for " + Seconds(stepLimit) + " while " + activity);
+        return End(EndReason::kSlowClient,
+                   "slow client: took nothing for " + Seconds(stepLimit) + " while " + activity);
       case Step::kFirst:
         return End(EndReason::kNoHello, "timed out after " + Seconds(stepLimit) + " " + activity);
       case Step::kFirstResume:
@@ -129,8 +130,7 @@ struct Exchange {
   // time-out then reports the whole limit.
   template <typename... What>
   void ArmFirst(const What&... what) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(c.started + s.HelloLimit() - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.started + s.HelloLimit() - Clock::now());
     c.Arm(Step::kFirst, std::max(left, std::chrono::milliseconds(1)), "waiting for ", what...);
     c.stepLimit = s.HelloLimit();
   }
@@ -212,7 +212,8 @@ struct Exchange {
       co_return false;
     }
     if (got < size) {
-      co_await asio::async_read(c.socket, asio::buffer(bytes + got, size - got), asio::redirect_error(kUseAwaitable, ec));
+      co_await asio::async_read(c.socket, asio::buffer(bytes + got, size - got),
+                                asio::redirect_error(kUseAwaitable, ec));
       if (ec) {
         c.Fail(ec);
         co_return false;
@@ -250,8 +251,8 @@ struct Exchange {
       return false;
     }
     if (!(now == f.stamp)) {
-      c.End(EndReason::kFileChanged, "file " + c.shown +
-                                         " changed since the catalogue was read (rescan to serve the new one)");
+      c.End(EndReason::kFileChanged,
+            "file " + c.shown + " changed since the catalogue was read (rescan to serve the new one)");
       return false;
     }
     return true;

@@ -87,7 +87,7 @@ struct Connection {
 
 // Runs a connection on its worker from its first step to its log line, and gives back
 // its slot and its address when it ends.
-asio::awaitable<void> ServeConnection(ServerContext& s, Worker& worker, asio::ip::tcp::socket socket,
-                                      std::string peer, std::string address, std::shared_ptr<const Catalogue> served);
+asio::awaitable<void> ServeConnection(ServerContext& s, Worker& worker, asio::ip::tcp::socket socket, std::string peer,
+                                      std::string address, std::shared_ptr<const Catalogue> served);
 
 }  // namespace server

@@ -100,7 +100,8 @@ asio::awaitable<void> MetricsEndpoint::Serve(std::shared_ptr<Client> client) {
   asio::error_code ec;
   while (request.find("\r\n\r\n") == std::string::npos && request.find("\n\n") == std::string::npos &&
          request.size() < 8192) {
-    size_t got = co_await client->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    size_t got =
+        co_await client->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     request.append(buffer, got);
   }

@@ -29,7 +29,7 @@ class MetricsEndpoint {
   static constexpr std::chrono::milliseconds kRequestTime{2000};
   static constexpr std::chrono::milliseconds kResponseTime{5000};
 
- struct Client {
+  struct Client {
     explicit Client(asio::ip::tcp::socket s) : socket(std::move(s)), limit(socket.get_executor()) {}
     asio::ip::tcp::socket socket;
     asio::steady_timer limit;

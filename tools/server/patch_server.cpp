@@ -206,10 +206,10 @@ struct PatchServer::Impl {
             s.log.Line("peer " + peer + ": cannot be served: " + assigned.message());
             return;
           }
-          asio::co_spawn(worker.io,
-                         ServeConnection(s, worker, std::move(socket), std::move(peer), std::move(key),
-                                         std::move(served)),
-                         asio::detached);
+          asio::co_spawn(
+              worker.io,
+              ServeConnection(s, worker, std::move(socket), std::move(peer), std::move(key), std::move(served)),
+              asio::detached);
         });
       }
     }

@@ -30,8 +30,8 @@ size_t RateSchedule::Reserve(const std::string& key, Clock::time_point& start) {
   auto it = sending_.find(key);
   const size_t sharers = it == sending_.end() ? 1 : static_cast<size_t>(std::max(1, it->second));
   const size_t bytes = std::max(kSmallestShare, chunk_ / sharers);
-  const auto length = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
+  const auto length =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
   start = std::max(Clock::now(), next_);
   next_ = start + length;
   return bytes;

@@ -40,8 +40,8 @@ void ServerLog::Line(const std::string& text) {
 
 void ServerLog::Connection(const ConnectionLine& c) {
   if (!json_) {
-    Line("peer " + c.peer + " patch " + c.patch + ": " + std::to_string(c.files) + " files, " + std::to_string(c.bytes) +
-         " bytes, ended: " + c.ended);
+    Line("peer " + c.peer + " patch " + c.patch + ": " + std::to_string(c.files) + " files, " +
+         std::to_string(c.bytes) + " bytes, ended: " + c.ended);
     return;
   }
   std::string text = "{\"peer\":" + JsonString(SafeText(c.peer)) +

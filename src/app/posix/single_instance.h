@@ -7,9 +7,9 @@
 namespace terminal {
 
 enum class InstanceLock {
-  Taken,       // this process holds the lock until it ends
-  HeldByOther, // another process (of this user) holds it
-  Failed,      // the lock file could not be opened or locked
+  Taken,        // this process holds the lock until it ends
+  HeldByOther,  // another process (of this user) holds it
+  Failed,       // the lock file could not be opened or locked
 };
 
 // The lock file: $XDG_RUNTIME_DIR/kespatch.lock when that folder is set, else

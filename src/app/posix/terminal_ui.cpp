@@ -312,8 +312,7 @@ TerminalUi::LineResult TerminalUi::Prompt(const std::string& text, std::string& 
   return result;
 }
 
-ui::Answer TerminalUi::ShowMessageBox(ui::WindowHandle, const char* text, const char* caption,
-                                      ui::Buttons buttons) {
+ui::Answer TerminalUi::ShowMessageBox(ui::WindowHandle, const char* text, const char* caption, ui::Buttons buttons) {
   bool yesNo = buttons == ui::Buttons::YesNo;
   ui::Answer answer = yesNo ? ui::Answer::Yes : ui::Answer::Ok;
   OnMainThread([&] {

@@ -38,8 +38,8 @@ struct DialogModel {
   enum class Kind { Progress, Notice };
   Kind kind = Kind::Progress;
   std::map<int, std::string> texts;  // the dialog's controls (id -> text)
-  int barPosition = 0;                // control 1001 of the progress dialog
-  int barMaximum = 100;               // a new bar's range is 0 .. 100
+  int barPosition = 0;               // control 1001 of the progress dialog
+  int barMaximum = 100;              // a new bar's range is 0 .. 100
   std::string caption;
   bool open = true;  // an ended notice dialog refuses every change
 };
@@ -52,8 +52,8 @@ class TerminalUi final : public ui::UserInterface {
     int inputFd = 0;   // where answers are read from (not closed)
     int outputFd = 1;  // where everything is printed (not closed)
     Output output = Output::Auto;
-    ViewOptions view;                // view.charset: the terminal's character set
-    port::Clock* clock = nullptr;    // null: the system clock
+    ViewOptions view;              // view.charset: the terminal's character set
+    port::Clock* clock = nullptr;  // null: the system clock
   };
 
   // Sets up the wake-up pipe and the stop notifier of the run flag; the calling thread

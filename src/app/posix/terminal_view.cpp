@@ -179,9 +179,12 @@ std::string FitWidth(std::string_view text, int columns, bool utf8) {
     int width = 1;
     if (utf8) {
       uint32_t cp = c;
-      if (c >= 0xf0) len = 4, cp = c & 0x07;
-      else if (c >= 0xe0) len = 3, cp = c & 0x0f;
-      else if (c >= 0xc0) len = 2, cp = c & 0x1f;
+      if (c >= 0xf0)
+        len = 4, cp = c & 0x07;
+      else if (c >= 0xe0)
+        len = 3, cp = c & 0x0f;
+      else if (c >= 0xc0)
+        len = 2, cp = c & 0x1f;
       len = std::min(len, text.size() - i);
       for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
       width = IsWide(cp) ? 2 : 1;

@@ -76,8 +76,7 @@ ui::Answer Win32UserInterface::ShowMessageBox(ui::WindowHandle owner, const char
 }
 
 void Win32UserInterface::ShowNoticeDialog(ui::NoticeDialogHandler& handler) {
-  DialogBoxParamA(instance_, NOTICE_DIALOG_NAME, mainWindow_.load(), NoticeDlgProc,
-                  reinterpret_cast<LPARAM>(&handler));
+  DialogBoxParamA(instance_, NOTICE_DIALOG_NAME, mainWindow_.load(), NoticeDlgProc, reinterpret_cast<LPARAM>(&handler));
 }
 
 INT_PTR CALLBACK NoticeDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

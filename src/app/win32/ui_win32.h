@@ -31,7 +31,8 @@ class Win32UserInterface final : public ui::UserInterface {
   bool SetCaption(ui::WindowHandle window, const char* text) override;
   // MB_OK or MB_YESNO. For Yes/No only an explicit No answers No: a box that could not be
   // shown answers Yes, as the core treats everything but No alike.
-  ui::Answer ShowMessageBox(ui::WindowHandle owner, const char* text, const char* caption, ui::Buttons buttons) override;
+  ui::Answer ShowMessageBox(ui::WindowHandle owner, const char* text, const char* caption,
+                            ui::Buttons buttons) override;
   // DialogBoxParamA with "NOTICEDLG", owned by the main window; returns when it has ended.
   // Escape does nothing; OK calls NoticeDlgOk, then ends the dialog; the close request
   // ends the dialog, then calls NoticeDlgClose.

@@ -22,10 +22,13 @@ std::atomic<int> g_fixOverride{-1};  // -1: decide by RunningUnderWine
 constexpr int kIgnored = 0;
 int CancelMeaning(UINT type) {
   switch (type & MB_TYPEMASK) {
-    case MB_OK: return IDOK;
+    case MB_OK:
+      return IDOK;
     case MB_YESNO:
-    case MB_ABORTRETRYIGNORE: return kIgnored;
-    default: return IDCANCEL;
+    case MB_ABORTRETRYIGNORE:
+      return kIgnored;
+    default:
+      return IDCANCEL;
   }
 }
 
@@ -35,7 +38,7 @@ struct HookState {
   HHOOK hook = nullptr;
   UINT type = 0;
   bool placed = false;
-  WNDPROC boxProc = nullptr;  // the box's own window procedure, once subclassed
+  WNDPROC boxProc = nullptr;   // the box's own window procedure, once subclassed
   HookState* outer = nullptr;  // a box shown from within another box's hook (not expected)
 };
 thread_local HookState* t_state = nullptr;
@@ -97,8 +100,7 @@ void FixCancel(HWND box, HookState* state) {
   if (CancelMeaning(state->type) == kIgnored)
     EnableMenuItem(GetSystemMenu(box, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   if (!SetPropA(box, kStateProperty, state)) return;
-  state->boxProc = reinterpret_cast<WNDPROC>(
-      SetWindowLongPtrA(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(BoxProc)));
+  state->boxProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(BoxProc)));
 }
 
 // After the box's WM_INITDIALOG, where MessageBox sizes and centres the box and before it
