@@ -36,6 +36,8 @@ struct KgzCase {
   int recorded;
 };
 
+// A table of cases, a row each.
+// NOLINTNEXTLINE(readability-function-size)
 std::vector<KgzCase> Cases() {
   const std::string package = Package().File("out", "x").End().Bytes();
   const std::string gz = Gzip(package);

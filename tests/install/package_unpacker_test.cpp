@@ -30,6 +30,8 @@ struct PackageCase {
   bool result;
 };
 
+// A table of cases, a row each.
+// NOLINTNEXTLINE(readability-function-size)
 std::vector<PackageCase> Cases() {
   const std::string kUnpackError = std::string("unpack error|") + kPackage;
   return {
