@@ -111,15 +111,10 @@ bool MovePlainFile(const char* name, const char* staged, Host& host) {
   return true;
 }
 
-// The running program's own file, complete under staged, is swapped in. It is flushed
-// here: the program's file cannot be opened for writing while it runs, as the flush
-// before the patch is recorded would.
+// The running program's own file, complete under staged, is swapped in; a failure leaves
+// nothing staged and shows its box.
 bool ReplaceProgram(const char* name, const char* staged) {
-  TraceHook("replace the running program %s", name);
-  FILE* f = port::OpenFile(staged, "r+b");
-  bool flushed = f != nullptr && port::FlushFile(f);
-  if (f != nullptr) std::fclose(f);
-  if (flushed && port::ReplaceRunningProgram(staged, name)) return true;
+  if (SwapInRunningProgram(staged, name)) return true;
   port::RemoveFile(staged);
   ShowWriteFailure(name);
   return false;

@@ -222,11 +222,7 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
     }
     // A file in a folder the package makes is no running program.
     if (ok && !r.placeFree && port::IsRunningProgram(name)) {
-      TraceHook("replace the running program %s", name);
-      FILE* f = port::OpenFile(staged.c_str(), "r+b");
-      ok = f != nullptr && port::FlushFile(f);
-      if (f != nullptr) std::fclose(f);
-      ok = ok && port::ReplaceRunningProgram(staged.c_str(), name);
+      ok = SwapInRunningProgram(staged.c_str(), name);
     } else if (ok) {
       ok = port::RenameFile(staged.c_str(), name);
       if (ok) host.Wrote(r.name);

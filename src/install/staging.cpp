@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "port/files.h"
+#include "port/self_update.h"
+#include "ui/trace.h"
 
 namespace install {
 
@@ -64,6 +66,14 @@ bool FileInTheWay(const std::string& name) {
     if (kind != port::Kind::Folder) return true;
   }
   return false;
+}
+
+bool SwapInRunningProgram(const char* staged, const char* name) {
+  TraceHook("replace the running program %s", name);
+  FILE* f = port::OpenFile(staged, "r+b");
+  const bool flushed = f != nullptr && port::FlushFile(f);
+  if (f != nullptr) std::fclose(f);
+  return flushed && port::ReplaceRunningProgram(staged, name);
 }
 
 void ClearInstallArea() {

@@ -44,6 +44,12 @@ bool MakeParentFolders(const std::string& name);
 // folder, so that name cannot be created there.
 bool FileInTheWay(const std::string& name);
 
+// Puts the complete file staged in the place of name, the running program's own file:
+// flushed first (the program's file cannot be opened for writing while it runs, as the
+// flush before the patch is recorded would), then swapped in. False, with name as it was,
+// when either fails.
+bool SwapInRunningProgram(const char* staged, const char* name);
+
 // Removes what an interrupted install left: the unpacked records, the expanded package,
 // the patch state being written. Files being received stay (they may be resumed).
 void ClearInstallArea();

@@ -409,14 +409,17 @@ void PatchClient::OnFileEnd() {
   if (!receivingManifest_) RemoveResumeRecord(fileName);
   bool isManifest = false;
   if (!CheckSignedFile(isManifest)) return;
-  if (isManifest) {
-    pendingPatch_ = patchNumber;
-  } else if (std::strcmp(fileName, protocol::kRemovalListName) == 0) {
-    TakeRemovalList();
-  } else if (!InstallFile(fileName)) {
-    AbandonRun();
-    return;
+  // The manifest and the removal list are no game files: they are taken, not installed.
+  if (!isManifest) {
+    if (std::strcmp(fileName, protocol::kRemovalListName) == 0) {
+      TakeRemovalList();
+    } else if (!InstallFile(fileName)) {
+      AbandonRun();
+      return;
+    }
   }
+  // The patch now has a file installed (with a key: its manifest taken); it is recorded
+  // once whole.
   pendingPatch_ = patchNumber;
   TraceHook("파일 받기 완료");
   SendFileAck();

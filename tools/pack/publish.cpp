@@ -127,24 +127,6 @@ bool CopyRegularFile(const fs::path& from, const fs::path& to, std::string& why)
   return static_cast<bool>(out);
 }
 
-// The size and SHA-256 of a file of the patch being staged.
-bool HashFile(const fs::path& path, uint32_t& size, port::Sha256Digest& digest) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  port::Sha256 sha;
-  std::vector<char> buffer(1 << 20);
-  uint64_t total = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize got = in.gcount();
-    sha.Update(buffer.data(), static_cast<size_t>(got));
-    total += static_cast<uint64_t>(got);
-  }
-  if (in.bad() || total >= kSizeLimit) return false;
-  size = static_cast<uint32_t>(total);
-  return sha.Final(digest);
-}
-
 }  // namespace
 
 std::string MakeSignedManifest(const fs::path& folder, int32_t number, int32_t follows, bool base,
@@ -158,7 +140,7 @@ std::string MakeSignedManifest(const fs::path& folder, int32_t number, int32_t f
     protocol::ManifestEntry entry;
     // The name as the server's loader reads it from the patch folder: the wire name.
     entry.name = it->path().filename().string();
-    if (!it->is_regular_file(ec) || !HashFile(it->path(), entry.size, entry.sha256)) {
+    if (!it->is_regular_file(ec) || !HashWhole(it->path(), entry.size, entry.sha256)) {
       error = "cannot read " + ShownPath(it->path());
       return {};
     }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "protocol/manifest_format.h"
+#include "protocol/package_format.h"
 #include "text.h"
 
 namespace pack {
@@ -13,24 +14,6 @@ namespace pack {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The size and SHA-256 of a file; false when it cannot be read or reaches 2 GiB.
-bool HashWhole(const fs::path& path, uint32_t& size, port::Sha256Digest& digest) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  port::Sha256 sha;
-  std::vector<char> buffer(1 << 20);
-  uint64_t total = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize got = in.gcount();
-    sha.Update(buffer.data(), static_cast<size_t>(got));
-    total += static_cast<uint64_t>(got);
-  }
-  if (in.bad() || total >= (uint64_t{1} << 31)) return false;
-  size = static_cast<uint32_t>(total);
-  return sha.Final(digest);
-}
 
 // Every regular file below folder by wire name ("\" separators), as the server serves them.
 void ListFiles(const fs::path& folder, const std::string& wire, std::map<std::string, fs::path>& files) {
@@ -48,6 +31,24 @@ void ListFiles(const fs::path& folder, const std::string& wire, std::map<std::st
 }
 
 }  // namespace
+
+// The size and SHA-256 of a file; false when it cannot be read or reaches 2 GiB.
+bool HashWhole(const fs::path& path, uint32_t& size, port::Sha256Digest& digest) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  port::Sha256 sha;
+  std::vector<char> buffer(1 << 20);
+  uint64_t total = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize got = in.gcount();
+    sha.Update(buffer.data(), static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
+  }
+  if (in.bad() || total >= package::kSizeLimit) return false;
+  size = static_cast<uint32_t>(total);
+  return sha.Final(digest);
+}
 
 PatchSigning CheckPatchSigning(const fs::path& folder, int32_t number, int32_t previous, const uint8_t* key) {
   PatchSigning result;

@@ -31,4 +31,8 @@ PatchSigning CheckPatchSigning(const std::filesystem::path& folder, int32_t numb
 // The problem of an unsigned patch number that comes after the signed patch lastSigned.
 std::string UnsignedAfterSigned(int32_t number, int32_t lastSigned);
 
+// The size and SHA-256 of a file, as a manifest lists it; false when it cannot be read or
+// reaches 2 GiB.
+bool HashWhole(const std::filesystem::path& path, uint32_t& size, port::Sha256Digest& digest);
+
 }  // namespace pack
