@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "ui/control_ids.h"
 #include "ui/message_catalogue.h"
 #include "net/stream_handler.h"
 #include "patching/download_figures.h"
 #include "patching/patch_client.h"
 #include "port/disk_space.h"
+#include "support/gzip_bytes.h"
+#include "support/package_bytes.h"
 #include "support/packets.h"
 #include "support/patch_run.h"
 #include "support/scripted_server.h"
@@ -20,6 +23,7 @@
 #include "support/temp_folder.h"
 #include "support/test_clock.h"
 #include "support/trace_capture.h"
+#include "support/whole_run.h"
 
 namespace {
 
@@ -35,11 +39,6 @@ Bytes Pattern(size_t n, unsigned seed) {
 Bytes Resume(uint32_t offset) {
   auto r = protocol::BuildResume(offset);
   return Bytes(r.begin(), r.end());
-}
-
-Bytes Hello(int32_t n) {
-  auto h = protocol::BuildHello(n);
-  return Bytes(h.begin(), h.end());
 }
 
 // The record a run leaves for the download it was making: patch, announced size, name.
@@ -62,49 +61,46 @@ bool AnyLineHas(TraceCapture& traces, const std::string& part) {
   return false;
 }
 
-// The figures of one written chunk: a local file of D - 1000 bytes (or none), resumed, then
-// 1000 received bytes (or D when nothing was on disk), written ms after the header.
-TEST_F(DownloadTest, ChunkFiguresAndTexts) {
+// The figures of one written chunk reach their controls, from the three numbers they are
+// computed from: the bytes on disk with the resumed ones, the announced size, and the time
+// since the header. A local file of onDisk bytes (or none) is resumed, then received bytes
+// are written ms after the header.
+TEST_F(DownloadTest, ChunkFiguresReachTheirControls) {
   struct Case {
-    int D;
-    int remaining;
+    int onDisk, received, announced;
     uint32_t ms;
-    const char* speed;
-    const char* status;
-    const char* rest;
-    int pos, range;
   } cases[] = {
-      {3250000, 1000000, 2500, "1.54 MB/s", "Receiving 3. f.bin  (3.09 MB / 4.05 MB)", "1 sec", 3, 4},
-      {300000, 700000, 4200, "73.24 KB/s", "Receiving 3. f.bin  (292.96 KB / 976.56 KB)", "9 sec", 292, 976},
-      {700, 300, 400, "700 Bytes/s", "Receiving 3. f.bin  (700 Bytes / 1000 Bytes)", "0 sec", 700, 1000},
-      {2048, 0, 1000, "2.00 KB/s", "Receiving 3. f.bin  (2.00 KB / 2.00 KB)", "0 sec", 2, 2},
-      {1099776, 0, 999, "1.04 MB/s", "Receiving 3. f.bin  (1.04 MB / 1.04 MB)", "0 sec", 1, 1},
-      {20, 10, 30000, "0 Bytes/s", "Receiving 3. f.bin  (20 Bytes / 30 Bytes)", "15 sec", 20, 30},
+      {3249000, 1000, 4250000, 2500},  // resumed: the speed counts the bytes on disk too
+      {0, 700, 1000, 400},
+      {1047552, 1000, 2097152, 999},  // under a second counts as one
+      {0, 2048, 2048, 1000},          // the chunk that completes the file
+      {10, 10, 30, 30000},            // fewer bytes than seconds
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.D);
+    SCOPED_TRACE(testing::Message() << c.onDisk << " + " << c.received << " of " << c.announced);
     ManualClock clock(5000);
-    int received = c.D > 1000 ? 1000 : c.D;
-    int onDisk = c.D - received;
-    if (onDisk > 0) {
-      WriteFileBytes(Staged("f.bin"), Bytes(static_cast<size_t>(onDisk), 0x11));
-      WriteResumeRecord(3, c.D + c.remaining, "f.bin");
+    if (c.onDisk > 0) {
+      WriteFileBytes(Staged("f.bin"), Bytes(static_cast<size_t>(c.onDisk), 0x11));
+      WriteResumeRecord(3, c.announced, "f.bin");
     }
     PatchClient client(clock);
     client.BindProgressDialog(ui.ProgressDialog());
-    Queue(client, packets::FileHeader(static_cast<uint32_t>(c.D + c.remaining), 3, "f.bin"));
+    Queue(client, packets::FileHeader(static_cast<uint32_t>(c.announced), 3, "f.bin"));
     client.OnFileHeader();
-    ASSERT_EQ(client.RemainingBytes(), c.D + c.remaining - onDisk);
-    Bytes data(static_cast<size_t>(received), 0x22);
-    ASSERT_EQ(client.OnReceive(received, data.data()), 1);
+    ASSERT_EQ(client.RemainingBytes(), c.announced - c.onDisk);
+    Bytes data(static_cast<size_t>(c.received), 0x22);
+    ASSERT_EQ(client.OnReceive(c.received, data.data()), 1);
     clock.Set(5000 + c.ms);
     ASSERT_TRUE(client.WriteFileChunk());
-    EXPECT_EQ(ui.LastTextOf(1003), c.speed);
-    EXPECT_EQ(ui.LastTextOf(1000), c.status);
-    EXPECT_EQ(ui.LastTextOf(1004), c.rest);
-    EXPECT_EQ(ui.LastPos(1001), c.pos);
-    EXPECT_EQ(ui.LastRange(1001), c.range);
+    const patching::DownloadFigures f = patching::ComputeDownloadFigures(c.onDisk + c.received, c.announced, c.ms);
+    EXPECT_EQ(ui.LastTextOf(IDC_SPEED_VALUE), f.speed);
+    EXPECT_EQ(ui.LastTextOf(IDC_STATUS_TEXT),
+              std::string("Receiving 3. f.bin  (") + f.received + " / " + f.total + ")");
+    EXPECT_EQ(ui.LastTextOf(IDC_REST_TIME_VALUE), std::to_string(f.restSeconds) + " sec");
+    EXPECT_EQ(ui.LastPos(IDC_PROGRESS_BAR), f.barPosition);
+    EXPECT_EQ(ui.LastRange(IDC_PROGRESS_BAR), f.barRange);
     std::filesystem::remove(Staged("f.bin"));
+    std::filesystem::remove(PatchClient::kResumeRecordFile);
   }
 }
 
@@ -118,9 +114,9 @@ TEST_F(DownloadTest, TotalIsTheAnnouncedSizeWhileBytesWaitInTheFileRing) {
   client.OnReceive(150000, data.data());  // arrives faster than the disk is written
   clock.Set(1000);
   ASSERT_TRUE(client.WriteFileChunk());
-  EXPECT_EQ(ui.LastTextOf(1000), "Receiving 1. t.bin  (146.48 KB / 195.31 KB)");
-  EXPECT_EQ(ui.LastPos(1001), 146);
-  EXPECT_EQ(ui.LastRange(1001), 195);
+  EXPECT_EQ(ui.LastTextOf(IDC_STATUS_TEXT), "Receiving 1. t.bin  (146.48 KB / 195.31 KB)");
+  EXPECT_EQ(ui.LastPos(IDC_PROGRESS_BAR), 146);
+  EXPECT_EQ(ui.LastRange(IDC_PROGRESS_BAR), 195);
 }
 
 TEST_F(DownloadTest, HeaderShowsTheFileAndSpeedCountsTheResumedBytes) {
@@ -132,7 +128,7 @@ TEST_F(DownloadTest, HeaderShowsTheFileAndSpeedCountsTheResumedBytes) {
   client.BindProgressDialog(ui.ProgressDialog());
   Queue(client, packets::FileHeader(4 * 1048576, 12, "big.bin"));
   client.OnFileHeader();
-  EXPECT_EQ(ui.TextsOf(1000).front(), "Reciving the 12. big.bin file");
+  EXPECT_EQ(ui.TextsOf(IDC_STATUS_TEXT).front(), "Reciving the 12. big.bin file");
   auto boxes = ui.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Do you want to resume the previous download");
@@ -141,7 +137,7 @@ TEST_F(DownloadTest, HeaderShowsTheFileAndSpeedCountsTheResumedBytes) {
   client.OnReceive(1000, data.data());
   clock.Set(100 + 1999);
   ASSERT_TRUE(client.WriteFileChunk());
-  EXPECT_EQ(ui.LastTextOf(1003), "3.00 MB/s");
+  EXPECT_EQ(ui.LastTextOf(IDC_SPEED_VALUE), "3.00 MB/s");
 }
 
 TEST_F(DownloadTest, ReceivedBytesAreRoutedByTheCounter) {
@@ -173,22 +169,30 @@ TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
     ui::Answer answer;
     bool asked;
     int32_t remaining;
-    size_t sizeAfter;  // local file size after the header was handled
+    size_t sizeAfter;         // local file size after the header was handled
+    const char* recordAfter;  // the record kept: other files' readable lines, then this download
   } cases[] = {
-      {"no local file", 0, nullptr, ui::Answer::Yes, false, 5000, 0},
-      {"recorded, Yes", 1000, "2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000},
-      {"recorded, No", 1000, "2 5000 r.bin\n", ui::Answer::No, true, 5000, 0},
-      {"recorded, exact size, Yes", 5000, "2 5000 r.bin\n", ui::Answer::Yes, true, 0, 5000},
-      {"recorded, larger than announced", 7000, "2 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
-      {"no record: an older version", 1000, nullptr, ui::Answer::Yes, false, 5000, 0},
-      {"same size, no record", 5000, nullptr, ui::Answer::Yes, false, 5000, 0},
-      {"record of another patch", 1000, "1 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
-      {"record of another size", 1000, "2 3000 r.bin\n", ui::Answer::Yes, false, 5000, 0},
-      {"record of another file", 1000, "2 5000 q.bin\n", ui::Answer::Yes, false, 5000, 0},
-      {"recorded beside another download", 1000, "2 900 q.bin\n2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000},
-      {"record of a longer name", 1000, "2 5000 r.bin2\n", ui::Answer::Yes, false, 5000, 0},
-      {"record cut short", 1000, "2 5000 r.b", ui::Answer::Yes, false, 5000, 0},
-      {"unreadable record", 1000, "\x01\x02garbage", ui::Answer::Yes, false, 5000, 0},
+      {"no local file", 0, nullptr, ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+      {"recorded, Yes", 1000, "2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000, "2 5000 r.bin\n"},
+      {"recorded, No", 1000, "2 5000 r.bin\n", ui::Answer::No, true, 5000, 0, "2 5000 r.bin\n"},
+      {"recorded, exact size, Yes", 5000, "2 5000 r.bin\n", ui::Answer::Yes, true, 0, 5000, "2 5000 r.bin\n"},
+      {"recorded, larger than announced", 7000, "2 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+      {"no record: an older version", 1000, nullptr, ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+      {"same size, no record", 5000, nullptr, ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+      {"record of another patch", 1000, "1 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+      {"record of another size", 1000, "2 3000 r.bin\n", ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+      {"record of another file", 1000, "2 5000 q.bin\n", ui::Answer::Yes, false, 5000, 0,
+       "2 5000 q.bin\n2 5000 r.bin\n"},
+      {"recorded beside another download", 1000, "2 900 q.bin\n2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000,
+       "2 900 q.bin\n2 5000 r.bin\n"},
+      {"recorded before another download", 1000, "2 5000 r.bin\n2 900 q.bin\n", ui::Answer::Yes, true, 4000, 1000,
+       "2 900 q.bin\n2 5000 r.bin\n"},
+      {"record of a longer name", 1000, "2 5000 r.bin2\n", ui::Answer::Yes, false, 5000, 0,
+       "2 5000 r.bin2\n2 5000 r.bin\n"},
+      {"record cut short", 1000, "2 5000 r.b", ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+      {"unreadable record", 1000, "\x01\x02garbage", ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+      {"unreadable line of 6 bytes beside this one", 1000, "2 r.b\n2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000,
+       "2 5000 r.bin\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,14 +212,7 @@ TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
     if (c.sizeAfter > 0) {
       EXPECT_EQ(ReadFileBytes(Staged("r.bin")), Pattern(c.local, 7)) << "a resumed file is untouched";
     }
-    // The record keeps the whole lines of other files and names this one once, last.
-    std::string kept;
-    for (std::string rest = c.record != nullptr ? c.record : ""; rest.find('\n') != std::string::npos;) {
-      std::string line = rest.substr(0, rest.find('\n') + 1);
-      rest.erase(0, line.size());
-      if (line.size() < 6 || line.compare(line.size() - 7, 7, " r.bin\n") != 0) kept += line;
-    }
-    EXPECT_EQ(ResumeRecord(), kept + "2 5000 r.bin\n") << "the download in progress is recorded";
+    EXPECT_EQ(ResumeRecord(), c.recordAfter) << "the download in progress is recorded";
     std::filesystem::remove(Staged("r.bin"));
     std::filesystem::remove(PatchClient::kResumeRecordFile);
   }
@@ -324,7 +321,7 @@ TEST_F(DownloadTest, PatchDoneAfterAFailedFileDoesNotFinishTheRun) {
   client.HandlePatchDone();
   EXPECT_FALSE(client.PatchDone());
   EXPECT_FALSE(client.LaunchAllowed());
-  EXPECT_NE(ui.LastTextOf(1000), "Completed Patch Update");
+  EXPECT_NE(ui.LastTextOf(IDC_STATUS_TEXT), "Completed Patch Update");
 }
 
 TEST_F(DownloadTest, ChunkThatCannotBeOpenedAbandonsTheFile) {
@@ -375,13 +372,13 @@ TEST_F(DownloadTest, FiguresAreShownAtMostOncePerInterval) {
     clock.Set(step.at);
     ASSERT_EQ(client.OnReceive(static_cast<int>(data.size()), data.data()), 1);  // a chunk a turn
     ASSERT_TRUE(client.WriteFileChunk());
-    EXPECT_EQ(ui.LastTextOf(1000), step.status);
+    EXPECT_EQ(ui.LastTextOf(IDC_STATUS_TEXT), step.status);
     const size_t now = ui.Events().size();
     EXPECT_EQ(now != seen, step.shown);
     seen = now;
   }
-  EXPECT_EQ(ui.LastPos(1001), 256);
-  EXPECT_EQ(ui.LastRange(1001), 256);
+  EXPECT_EQ(ui.LastPos(IDC_PROGRESS_BAR), 256);
+  EXPECT_EQ(ui.LastRange(IDC_PROGRESS_BAR), 256);
 }
 
 // Bytes that arrive while the resume question is open (before OP_RESUME went out) are no
@@ -552,151 +549,102 @@ TEST_F(DownloadTest, ReceiveRoomFollowsTheFileRing) {
   EXPECT_EQ(client.ReceiveTake(), 100) << "only the file's last bytes are taken; what follows is framed";
 }
 
-// A server that goes silent while the client waits for it: after the stall time-out the
-// connection counts as cut, the run ends, and a partial file stays for resume.
-TEST_F(DownloadTest, SilentServerIsCutAfterTheStallTimeOut) {
-  struct Case {
-    const char* what;
-    bool midFile;
-  } cases[] = {{"silent after the request", false}, {"silent in the middle of a file", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TraceCapture traces;
-    ScriptedServer server;
-    server.AwaitReceived(15);
-    if (c.midFile) {
-      server.Send(packets::FileHeader(5000, 1, "cut.bin")).AwaitReceived(20).Send(Pattern(1000, 4));
-    }
-    server.Start();  // after the script, the connection stays open and silent
-    PatchClient client(port::SystemClock());
-    client.SetStallTimeout(300);
-    {
-      PatchRun run(client, server.Port());
-      run.RunLoop();
-      run.Shutdown();
-    }
-    EXPECT_TRUE(AnyLineHas(traces, "stalled connection")) << "the trace names the stall";
-    EXPECT_FALSE(client.PatchDone());
-    EXPECT_TRUE(PatchRun::Launches().empty());
-    if (c.midFile) {
-      EXPECT_EQ(ReadFileBytes(Staged("cut.bin")), Pattern(1000, 4)) << "the partial file stays";
-      EXPECT_FALSE(FileExists("cut.bin")) << "staged, not in the game folder";
-      EXPECT_EQ(ResumeRecord(), "1 5000 cut.bin\n") << "and can be resumed";
-    }
+// Whole runs against a scripted server, one case each: the game folder before, what the
+// server sends and what the client must send back, and what the run leaves.
+std::vector<whole_run::Case> WholeRuns() {
+  using whole_run::Script;
+  using whole_run::Text;
+  const std::string resumeBox = "Do you want to resume the previous download";
+  const std::string completed = "Completed Patch Update";
+  const Bytes a = Pattern(100000, 1), c = Pattern(70000, 3);
+  const Bytes part = Pattern(5000, 9), news = Pattern(300, 3), cut = Pattern(1000, 4);
+  const Bytes partHead(part.begin(), part.begin() + 1000);
+  const std::string packageBytes = testsupport::GzipBytes(
+      testsupport::PackageBytes().Folder("data").File("data\\m.map", "map three\n").End().Bytes());
+  const Bytes package(packageBytes.begin(), packageBytes.end());
+  const Bytes large = Pattern(64u << 20, 42);
+  const std::string record = PatchClient::kResumeRecordFile;
+
+  std::vector<whole_run::Case> runs;
+  {
+    whole_run::Case& r = runs.emplace_back();
+    r.what = "several files of two patches with a notice between";
+    r.script.Hello(0).File("a.bin", 4, a).Notice("between").File("empty.bin", 4, {}).File("c.dat", 5, c).PatchDone();
+    r.after = {{"a.bin", a}, {"empty.bin", {}}, {"c.dat", c}};
+    r.absent = {record};  // no download is in progress
+    r.notices = {"between"};
+    r.status = completed;
   }
-}
-
-// The server's side of one file: header, wait for OP_RESUME, the data from the offset,
-// OP_FILE_END, wait for OP_FILE_ACK. sent counts the client's bytes expected so far.
-void ServeFile(ScriptedServer& server, size_t& sent, const std::string& name, int32_t patch, const Bytes& content,
-               uint32_t offset, size_t piece = 0) {
-  server.Send(packets::FileHeader(static_cast<uint32_t>(content.size()), patch, name));
-  sent += 5;
-  server.AwaitReceived(sent);
-  Bytes rest(content.begin() + offset, content.end());
-  if (piece == 0) {
-    server.Send(packets::Cat({rest, packets::FileEnd()}));
-  } else {
-    server.SendInPieces(packets::Cat({rest, packets::FileEnd()}), piece, 99);
+  {
+    whole_run::Case& r = runs.emplace_back();
+    r.what = "a package of the next patch is unpacked and the patch recorded";
+    r.before = {{"patch.inf", {2, 0, 0, 0}}};
+    r.script.Hello(2).File("patch3.kgz", 3, package).PatchDone();
+    r.after = {{"data/m.map", Text("map three\n")}, {"patch.inf", {3, 0, 0, 0}}};
+    r.absent = {"patch3.kgz", record};
+    r.status = completed;
   }
-  sent += 1;
-  server.AwaitReceived(sent);
+  {
+    whole_run::Case& r = runs.emplace_back();
+    r.what = "a resumed run appends after the bytes on disk";
+    r.before = {{Staged("part.bin"), partHead}, {record, Text("1 5000 part.bin\n")}};
+    r.answers = {ui::Answer::Yes};
+    r.script.Hello(0).File("part.bin", 1, part, 1000).PatchDone();
+    r.after = {{"part.bin", part}};
+    r.absent = {record};
+    r.boxes = {resumeBox};
+  }
+  {
+    // A patch that was not recorded is sent again from its first file: a plain file
+    // received anew before the package must not take away the package's resume.
+    whole_run::Case& r = runs.emplace_back();
+    r.what = "a plain file received anew keeps the resume of the package after it";
+    r.before = {{"news.txt", news}, {Staged("part.bin"), partHead}, {record, Text("1 5000 part.bin\n")}};
+    r.answers = {ui::Answer::Yes};
+    r.script.Hello(0).File("news.txt", 1, news).File("part.bin", 1, part, 1000).PatchDone();
+    r.after = {{"news.txt", news}, {"part.bin", part}};
+    r.absent = {record};    // both files ended
+    r.boxes = {resumeBox};  // only the package is asked about
+  }
+  {
+    whole_run::Case& r = runs.emplace_back();
+    r.what = "a large random file in random pieces arrives byte for byte";
+    r.script.Hello(0).File("large.bin", 1, large, 0, 200000).PatchDone();
+    r.after = {{"large.bin", large}};
+  }
+  // A server that goes silent while the client waits for it: after the stall time-out the
+  // connection counts as cut, the run ends, and a partial file stays for resume.
+  {
+    whole_run::Case& r = runs.emplace_back();
+    r.what = "silent after the request";
+    r.script.Hello(0);
+    r.closeAtEnd = false;
+    r.stallTimeoutMs = 300;
+    r.traces = {"stalled connection"};
+    r.patchDone = false;
+    r.launched = false;
+  }
+  {
+    whole_run::Case& r = runs.emplace_back();
+    r.what = "silent in the middle of a file";
+    r.script.Hello(0).Send(packets::FileHeader(5000, 1, "cut.bin")).Expect(Resume(0)).Send(cut);
+    r.closeAtEnd = false;
+    r.stallTimeoutMs = 300;
+    r.after = {{Staged("cut.bin"), cut}, {record, Text("1 5000 cut.bin\n")}};  // staged, and can be resumed
+    r.absent = {"cut.bin"};
+    r.traces = {"stalled connection"};
+    r.patchDone = false;
+    r.launched = false;
+  }
+  return runs;
 }
 
-TEST_F(DownloadTest, RunOfSeveralFilesWithANoticeBetween) {
-  Bytes a = Pattern(100000, 1), b = Pattern(0, 2), c = Pattern(70000, 3);
-  ScriptedServer server;
-  size_t sent = 15;
-  server.AwaitReceived(sent);
-  ServeFile(server, sent, "a.bin", 4, a, 0);
-  server.Send(packets::Notice("between"));
-  ServeFile(server, sent, "empty.bin", 4, b, 0);
-  ServeFile(server, sent, "c.dat", 5, c, 0);
-  server.Send(packets::PatchDone());
-  server.AwaitReceived(sent + 1).Close();
-  server.Start();
-  PatchClient client(port::SystemClock());
-  PatchRun run(client, server.Port());
-  run.RunLoop();
-  ASSERT_TRUE(server.WaitFinished(20000));
-  EXPECT_EQ(ReadFileBytes("a.bin"), a);
-  EXPECT_TRUE(FileExists("empty.bin"));
-  EXPECT_EQ(ReadFileBytes("empty.bin").size(), 0u);
-  EXPECT_EQ(ReadFileBytes("c.dat"), c);
-  Bytes expected = packets::Cat(
-      {Hello(0), Resume(0), {OP_FILE_ACK}, Resume(0), {OP_FILE_ACK}, Resume(0), {OP_FILE_ACK}, {OP_DONE_ACK}});
-  EXPECT_EQ(server.Received(), expected);
-  EXPECT_EQ(ui.NoticesShown(), std::vector<std::string>{"between"});
-  EXPECT_EQ(PatchRun::Launches().size(), 1u);
-  EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile)) << "no download is in progress";
-}
-
-TEST_F(DownloadTest, ResumedRunAppendsAfterTheBytesOnDisk) {
-  Bytes content = Pattern(5000, 9);
-  WriteFileBytes(Staged("part.bin"), Bytes(content.begin(), content.begin() + 1000));
-  WriteResumeRecord(1, 5000, "part.bin");
-  ui.AnswerBoxes({ui::Answer::Yes});
-  ScriptedServer server;
-  size_t sent = 15;
-  server.AwaitReceived(sent);
-  ServeFile(server, sent, "part.bin", 1, content, 1000);
-  server.Send(packets::PatchDone()).AwaitReceived(sent + 1).Close();
-  server.Start();
-  PatchClient client(port::SystemClock());
-  PatchRun run(client, server.Port());
-  run.RunLoop();
-  ASSERT_TRUE(server.WaitFinished(20000));
-  EXPECT_EQ(ReadFileBytes("part.bin"), content);
-  Bytes received = server.Received();
-  ASSERT_GE(received.size(), 20u);
-  EXPECT_EQ(Bytes(received.begin() + 15, received.begin() + 20), Resume(1000));
-  EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile));
-}
-
-// A patch that was not recorded is sent again from its first file: a plain file received
-// anew before the package must not take away the package's resume.
-TEST_F(DownloadTest, APlainFileReceivedAnewKeepsTheResumeOfThePackageAfterIt) {
-  Bytes news = Pattern(300, 3);
-  Bytes content = Pattern(5000, 9);
-  WriteFileBytes("news.txt", news);
-  WriteFileBytes(Staged("part.bin"), Bytes(content.begin(), content.begin() + 1000));
-  WriteResumeRecord(1, 5000, "part.bin");
-  ui.AnswerBoxes({ui::Answer::Yes});
-  ScriptedServer server;
-  size_t sent = 15;
-  server.AwaitReceived(sent);
-  ServeFile(server, sent, "news.txt", 1, news, 0);
-  ServeFile(server, sent, "part.bin", 1, content, 1000);
-  server.Send(packets::PatchDone()).AwaitReceived(sent + 1).Close();
-  server.Start();
-  PatchClient client(port::SystemClock());
-  PatchRun run(client, server.Port());
-  run.RunLoop();
-  ASSERT_TRUE(server.WaitFinished(20000));
-  EXPECT_EQ(ReadFileBytes("news.txt"), news);
-  EXPECT_EQ(ReadFileBytes("part.bin"), content);
-  EXPECT_EQ(ui.Boxes().size(), 1u) << "only the package is asked about";
-  Bytes expected = packets::Cat({Hello(0), Resume(0), {OP_FILE_ACK}, Resume(1000), {OP_FILE_ACK}, {OP_DONE_ACK}});
-  EXPECT_EQ(server.Received(), expected);
-  EXPECT_FALSE(FileExists(PatchClient::kResumeRecordFile)) << "both files ended";
-}
-
-TEST_F(DownloadTest, LargeRandomFileInRandomPiecesArrivesByteForByte) {
-  Bytes content = Pattern(64u << 20, 42);
-  ScriptedServer server;
-  size_t sent = 15;
-  server.AwaitReceived(sent);
-  ServeFile(server, sent, "large.bin", 1, content, 0, 200000);
-  server.Send(packets::PatchDone()).AwaitReceived(sent + 1).Close();
-  server.Start();
-  PatchClient client(port::SystemClock());
-  PatchRun run(client, server.Port());
-  run.RunLoop();
-  ASSERT_TRUE(server.WaitFinished(60000));
-  Bytes got = ReadFileBytes("large.bin");
-  ASSERT_EQ(got.size(), content.size());
-  EXPECT_TRUE(got == content);
-  EXPECT_EQ(PatchRun::Launches().size(), 1u);
+TEST_F(DownloadTest, WholeRunsAgainstAScriptedServer) {
+  for (const whole_run::Case& run : WholeRuns()) {
+    TempFolder game;  // a game folder of its own
+    ScriptedUi runUi;
+    whole_run::Play(run, runUi);
+  }
 }
 
 }  // namespace

@@ -13,11 +13,9 @@
 #include "patching/patch_client.h"
 #include "port/self_update.h"
 #include "protocol/removal_list.h"
-#include "support/packets.h"
-#include "support/patch_run.h"
-#include "support/scripted_server.h"
 #include "support/temp_folder.h"
 #include "support/trace_capture.h"
+#include "support/whole_run.h"
 
 namespace fs = std::filesystem;
 
@@ -36,26 +34,13 @@ class RemovalTest : public ClientFixture {
 
   // One run of a patch of two files: the removal list, then a plain file; then the end.
   void RunPatch(const std::string& list, int32_t patch = 1) {
-    const Bytes listBytes(list.begin(), list.end());
-    const Bytes news{'n', 'e', 'w', 's'};
-    ScriptedServer server;
-    size_t sent = protocol::kHelloSize;
-    server.AwaitReceived(sent);
-    for (const auto& [name, content] :
-         {std::pair{std::string(protocol::kRemovalListName), listBytes}, std::pair{std::string("news.txt"), news}}) {
-      server.Send(packets::FileHeader(static_cast<uint32_t>(content.size()), patch, name));
-      sent += protocol::kResumeSize;
-      server.AwaitReceived(sent);
-      server.Send(packets::Cat({content, packets::FileEnd()}));
-      sent += protocol::kFileAckSize;
-      server.AwaitReceived(sent);
-    }
-    server.Send(packets::PatchDone()).AwaitReceived(sent + 1).Close();
-    server.Start();
+    whole_run::Script script;
+    script.Hello(0)
+        .File(protocol::kRemovalListName, patch, whole_run::Text(list))
+        .File("news.txt", patch, whole_run::Text("news"))
+        .PatchDone();
     PatchClient client(port::SystemClock());
-    PatchRun run(client, server.Port());
-    run.RunLoop();
-    ASSERT_TRUE(server.WaitFinished(20000));
+    EXPECT_EQ(whole_run::PlayScript(script, client), script.ClientBytes());
     EXPECT_TRUE(client.PatchDone());
   }
 
