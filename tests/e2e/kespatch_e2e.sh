@@ -56,45 +56,26 @@ run_client() {
 # The stand-in is started without anyone waiting for it: wait for its record.
 recorded() { [ -s "$work/record.txt" ]; }
 
-full_run() {
-  mkdir -p "$work/root" "$work/src/data/maps" "$work/plain"
-  printf 'map one\n' >"$work/src/data/maps/m1.map"
-  head -c 300000 /dev/urandom >"$work/src/data/big.bin"
-  printf 'top level\n' >"$work/src/readme.txt"
-  printf 'kept as received\n' >"$work/plain/notes.txt"
-  printf 'Server maintenance at 10:00' >"$work/notice.txt"
-  "$kespack" publish "$work/root" "$work/src" --plain "$work/plain/notes.txt" --notice "$work/notice.txt" \
-    >"$work/publish.log" 2>&1 || fail "kespack publish failed"
-  start_server
-  make_game
-
-  printf '\n' >"$work/answer.txt"  # confirms the notice: the game is started
-  run_client "$work/first.log" "$work/answer.txt" -x abc "two words" 'say "hi"'
-  [ "$status" -eq 0 ] || fail "first run: exit status $status, expected 0"
-  wait_for 10 recorded || fail "first run: kesexe.exe was not started"
-  printf '1kes1\n-x\nabc\ntwo words\nsay "hi"\n' | cmp -s - "$work/record.txt" ||
-    fail "first run: kesexe.exe got $(tr '\n' '|' <"$work/record.txt"), expected 1kes1|-x|abc|two words|say \"hi\""
-
-  for f in data/maps/m1.map data/big.bin readme.txt; do
-    cmp -s "$work/src/$f" "$work/game/$f" || fail "first run: $f not installed as packed"
-  done
-  cmp -s "$work/plain/notes.txt" "$work/game/notes.txt" || fail "first run: plain file notes.txt not received"
-  [ ! -e "$work/game/patch1.kgz" ] || fail "first run: the package was left in the game folder"
-  [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 01000000 ] ||
-    fail "first run: patch.inf is not patch 1"
-  [ "$(head -n 1 "$work/first.log")" = "Connect to KESTRAVO Patch Server" ] || fail "first run: no start-up status line"
-  grep -q 'Server maintenance at 10:00' "$work/first.log" || fail "first run: the notice was not shown"
-  grep -q 'Completed Patch Update' "$work/first.log" || fail "first run: no completion line"
-  lines=$(wc -l <"$work/first.log")
+# What full_run (e2e_lib.sh) needs of this client. The notice is confirmed by a line and
+# closed by the end of input; the stand-in records its arguments one a line.
+finished_status=0
+client_run() {
+  local log=$1 notice=$2 input=/dev/null
+  shift 2
+  if [ "$notice" = ok ]; then
+    printf '\n' >"$work/answer.txt"
+    input=$work/answer.txt
+  fi
+  run_client "$log" "$input" "$@"
+}
+launched() { recorded; }
+forget_launch() { rm -f "$work/record.txt"; }
+launched_with() { printf '%s\n' 1kes1 "$@" | cmp -s - "$work/record.txt"; }
+full_run_shown() {
+  [ "$(head -n 1 "$1")" = "Connect to KESTRAVO Patch Server" ] || fail "first run: no start-up status line"
+  local lines
+  lines=$(wc -l <"$1")
   [ "$lines" -le 40 ] || fail "first run: $lines output lines for one patch"
-
-  # Up to date: nothing is received, the notice is closed (end of input), nothing starts.
-  rm -f "$work/record.txt"
-  run_client "$work/second.log" /dev/null
-  [ "$status" -eq 0 ] || fail "second run: exit status $status, expected 0"
-  grep -q 'Completed Patch Update' "$work/second.log" || fail "second run: no completion line"
-  [ ! -e "$work/record.txt" ] || fail "second run: the closed notice still started the game"
-  echo "full_run passed"
 }
 
 no_server() {

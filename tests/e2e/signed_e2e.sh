@@ -43,22 +43,7 @@ if [ "$mode" = wine ]; then
 fi
 . "$(dirname "$0")/../support/e2e_lib.sh"
 e2e_init kespatch-signed-e2e
-if [ "$mode" = wine ]; then
-  source_prefix=$shared_prefix
-  [ -f "$shared_prefix.base/system.reg" ] && source_prefix=$shared_prefix.base
-  export WINEPREFIX=$work/wineprefix
-  mkdir "$WINEPREFIX"
-  if [ -f "$source_prefix/system.reg" ]; then
-    set +e
-    tar -C "$source_prefix" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$WINEPREFIX" -xf -
-    copy_status=("${PIPESTATUS[@]}")
-    set -e
-    [ "${copy_status[0]}" -le 1 ] && [ "${copy_status[1]}" -eq 0 ] && [ -f "$WINEPREFIX/system.reg" ] ||
-      fail "cannot copy the Wine prefix $source_prefix"
-  fi
-  trap 'timeout 30 wineserver -k 2>/dev/null || true; e2e_cleanup' EXIT
-  [ -f "$WINEPREFIX/system.reg" ] || timeout 240 wineboot -i >/dev/null 2>&1 || fail "cannot make the prefix $WINEPREFIX"
-fi
+[ "$mode" != wine ] || copy_wine_prefix "$shared_prefix"
 
 box_text="This patch is not from the publisher"
 
@@ -118,16 +103,7 @@ run_client() {
       env "$drive" wine "$driver_exe" command "Resume the previous download" 6
       ;;
   esac
-  local deadline=$((SECONDS + 60))
-  while kill -0 "$client_pid" 2>/dev/null; do
-    ((SECONDS < deadline)) || fail "kespatch.exe did not end within 60 s"
-    sleep 0.1
-  done
-  set +e
-  wait "$client_pid"
-  status=$?
-  set -e
-  client_pid=
+  wait_client
 }
 
 # The status a finished run ends with: 0 natively, 1 for the Windows program always.

@@ -100,3 +100,98 @@ staged_name() {
   done
   printf 'kespatch.staging/recv/%016x' "$hash"
 }
+
+# Waits up to 60 s for the client started in the background ($client_pid) to end; sets
+# status.
+wait_client() {
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$client_pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "the client did not end within 60 s"
+    sleep 0.1
+  done
+  set +e
+  wait "$client_pid"
+  status=$?
+  set -e
+  client_pid=
+}
+
+# copy_wine_prefix SHARED: a Wine prefix of the run's own ($work/wineprefix, exported as
+# WINEPREFIX), copied from the still copy scripts/test makes beside SHARED once Wine is
+# idle there (SHARED.base): the shared prefix itself changes while other tests use it
+# (its registry saved, their folders made and removed in Temp). Without the still copy,
+# SHARED is copied as it is, Temp's contents left out, and a file that changed while it
+# was read (tar's status 1) is taken as read; without either, a new prefix is made. The
+# prefix's Wine server ends before the work folder goes.
+copy_wine_prefix() {
+  local source=$1
+  [ -f "$1.base/system.reg" ] && source=$1.base
+  export WINEPREFIX=$work/wineprefix
+  mkdir "$WINEPREFIX"
+  if [ -f "$source/system.reg" ]; then
+    local copy_status
+    set +e
+    tar -C "$source" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$WINEPREFIX" -xf -
+    copy_status=("${PIPESTATUS[@]}")
+    set -e
+    [ "${copy_status[0]}" -le 1 ] && [ "${copy_status[1]}" -eq 0 ] && [ -f "$WINEPREFIX/system.reg" ] ||
+      fail "cannot copy the Wine prefix $source"
+  fi
+  trap wine_cleanup EXIT
+  [ -f "$WINEPREFIX/system.reg" ] || timeout 240 wineboot -i >/dev/null 2>&1 || fail "cannot make the prefix $WINEPREFIX"
+}
+
+wine_cleanup() {
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  e2e_cleanup
+}
+
+# One full run, played alike by the Linux client and by kespatch.exe under Wine: a package,
+# a plain file and a notice; the notice confirmed, so the game starts with the client's
+# arguments; then an up-to-date run whose notice is closed, so nothing starts. The sourcing
+# script defines for its client:
+#   make_game                       a game folder $work/game with the stand-in game client
+#   client_run LOG ok|close ARGS... one run in the game folder to its end, the notice
+#                                   confirmed or closed; sets status. LOG holds what the
+#                                   player was shown: the notice and the status line.
+#   launched / forget_launch        whether the stand-in recorded a start / forget it
+#   launched_with ARGS...           whether it was started as kesexe.exe 1kes1 ARGS
+#   finished_status                 the exit status of a run that finished
+# and may define full_run_shown LOG, checks of what only its front end shows.
+full_run() {
+  mkdir -p "$work/root" "$work/src/data/maps" "$work/plain"
+  printf 'map one\n' >"$work/src/data/maps/m1.map"
+  head -c 300000 /dev/urandom >"$work/src/data/big.bin"
+  printf 'top level\n' >"$work/src/readme.txt"
+  printf 'kept as received\n' >"$work/plain/notes.txt"
+  printf 'Server maintenance at 10:00' >"$work/notice.txt"
+  "$kespack" publish "$work/root" "$work/src" --plain "$work/plain/notes.txt" --notice "$work/notice.txt" \
+    >"$work/publish.log" 2>&1 || fail "kespack publish failed"
+  start_server
+  make_game
+
+  local args=(-x abc "two words" 'say "hi"')
+  client_run "$work/first.log" ok "${args[@]}"
+  [ "$status" -eq "$finished_status" ] || fail "first run: exit status $status, expected $finished_status"
+  wait_for 20 launched || fail "first run: kesexe.exe was not started"
+  launched_with "${args[@]}" || fail "first run: kesexe.exe was not started with 1kes1 ${args[*]}"
+  for f in data/maps/m1.map data/big.bin readme.txt; do
+    cmp -s "$work/src/$f" "$work/game/$f" || fail "first run: $f not installed as packed"
+  done
+  cmp -s "$work/plain/notes.txt" "$work/game/notes.txt" || fail "first run: plain file notes.txt not received"
+  [ ! -e "$work/game/patch1.kgz" ] || fail "first run: the package was left in the game folder"
+  [ ! -e "$work/game/kespatch.resume" ] || fail "first run: the resume record outlived the download"
+  [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 01000000 ] || fail "first run: patch.inf is not patch 1"
+  grep -qx 'Server maintenance at 10:00' "$work/first.log" || fail "first run: the notice was not shown"
+  grep -q 'Completed Patch Update' "$work/first.log" || fail "first run: no completion line"
+  if declare -F full_run_shown >/dev/null; then full_run_shown "$work/first.log"; fi
+
+  # Up to date: nothing is received, the notice is closed, nothing starts.
+  forget_launch
+  client_run "$work/second.log" close
+  [ "$status" -eq "$finished_status" ] || fail "second run: exit status $status, expected $finished_status"
+  grep -q 'Completed Patch Update' "$work/second.log" || fail "second run: no completion line"
+  [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 01000000 ] || fail "second run: patch.inf changed"
+  ! launched || fail "second run: the closed notice still started the game"
+  echo "full_run passed"
+}

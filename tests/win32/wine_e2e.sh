@@ -46,29 +46,8 @@ done
 E2E_PORT_WAIT=180  # other test runs on this machine may serve the port for a while
 . "$(dirname "$0")/../support/e2e_lib.sh"
 e2e_init kespatch-wine-e2e
-if [ -n "${KESPATCH_E2E_NETNS:-}" ]; then
-  # The copy comes from the still copy scripts/test makes beside the prefix once Wine is
-  # idle there: the shared prefix itself changes while the run's other tests use it (its
-  # registry saved, their folders made and removed in Temp). Without the still copy, the
-  # shared prefix is copied as it is, Temp's contents left out, and a file that changed
-  # while it was read (tar's status 1) is taken as read.
-  source_prefix=$WINEPREFIX
-  [ -f "$WINEPREFIX.base/system.reg" ] && source_prefix=$WINEPREFIX.base
-  mkdir "$work/wineprefix"
-  set +e
-  tar -C "$source_prefix" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$work/wineprefix" -xf -
-  copy_status=("${PIPESTATUS[@]}")
-  set -e
-  [ "${copy_status[0]}" -le 1 ] && [ "${copy_status[1]}" -eq 0 ] && [ -f "$work/wineprefix/system.reg" ] ||
-    fail "cannot copy the Wine prefix $source_prefix"
-  export WINEPREFIX=$work/wineprefix
-  # The copy's Wine server ends before the work folder goes.
-  wine_cleanup() {
-    timeout 20 wineserver -k >/dev/null 2>&1 || true
-    e2e_cleanup
-  }
-  trap wine_cleanup EXIT
-fi
+# A copy of the shared prefix, whose Wine server is started in the namespace.
+[ -z "${KESPATCH_E2E_NETNS:-}" ] || copy_wine_prefix "$WINEPREFIX"
 
 # The game folder holds the client and the stand-in game, as an installed game does; the
 # stand-in records into kesexe_record.txt beside itself.
@@ -90,65 +69,43 @@ start_client() {
   client_pid=$!
 }
 
-# Waits up to 60 s for the client to end; sets status.
-wait_client() {
-  local deadline=$((SECONDS + 60))
-  while kill -0 "$client_pid" 2>/dev/null; do
-    ((SECONDS < deadline)) || fail "kespatch.exe did not end within 60 s"
-    sleep 0.1
-  done
-  set +e
-  wait "$client_pid"
-  status=$?
-  set -e
-  client_pid=
-}
-
 record() { cat "$work/game/kesexe_record.txt" 2>/dev/null || true; }
 recorded() { [ -s "$work/game/kesexe_record.txt" ]; }
 
-full_run() {
-  mkdir -p "$work/root" "$work/src/data/maps" "$work/plain"
-  printf 'map one\n' >"$work/src/data/maps/m1.map"
-  head -c 300000 /dev/urandom >"$work/src/data/big.bin"
-  printf 'top level\n' >"$work/src/readme.txt"
-  printf 'kept as received\n' >"$work/plain/notes.txt"
-  printf 'Server maintenance at 10:00' >"$work/notice.txt"
-  "$kespack" publish "$work/root" "$work/src" --plain "$work/plain/notes.txt" --notice "$work/notice.txt" \
-    >"$work/publish.log" 2>&1 || fail "kespack publish failed"
-  start_server
-  make_game
-
-  start_client "$work/first.log" -x abc
-  driver wait "KESTRAVO NOTICE" 60 || fail "first run: no notice dialog"
-  local text
-  text=$(driver text "KESTRAVO NOTICE" 1005 | tr -d '\r')
-  [ "$text" = "Server maintenance at 10:00" ] || fail "first run: notice text '$text'"
-  text=$(driver text "KESTRAVO NOTICE" 1 | tr -d '\r')
-  [ "$text" = OK ] || fail "first run: OK button text '$text'"
-  text=$(driver text "patch client" 1000 | tr -d '\r')
-  [ "$text" = "Completed Patch Update" ] || fail "first run: status line '$text'"
-  driver command "KESTRAVO NOTICE" 1
+# What full_run (e2e_lib.sh) needs of this client: the dialogs are read and answered with
+# the driver, and what they showed goes into the run's log. The stand-in records the
+# whole command line, which Windows quotes argument by argument.
+finished_status=1
+client_run() {
+  local log=$1 notice=$2 text
+  shift 2
+  start_client "$log" "$@"
+  driver wait "KESTRAVO NOTICE" 60 || fail "$log: no notice dialog"
+  driver text "KESTRAVO NOTICE" 1005 | tr -d '\r' >>"$log"
+  echo >>"$log"
+  driver text "patch client" 1000 | tr -d '\r' >>"$log"
+  if [ "$notice" = ok ]; then
+    text=$(driver text "KESTRAVO NOTICE" 1 | tr -d '\r')
+    [ "$text" = OK ] || fail "$log: OK button text '$text'"
+    driver command "KESTRAVO NOTICE" 1
+  else
+    driver close "KESTRAVO NOTICE"
+  fi
   wait_client
-  [ "$status" -eq 1 ] || fail "first run: exit code $status, expected 1"
-  wait_for 20 recorded || fail "first run: kesexe.exe was not started"
-  [ "$(record | tr -d '\r')" = "kesexe.exe 1kes1 -x abc" ] || fail "first run: kesexe.exe got '$(record)'"
-  for f in data/maps/m1.map data/big.bin readme.txt; do
-    cmp -s "$work/src/$f" "$work/game/$f" || fail "first run: $f not installed as packed"
+}
+launched() { recorded; }
+forget_launch() { rm -f "$work/game/kesexe_record.txt"; }
+launched_with() {
+  local line="kesexe.exe 1kes1" arg quoted
+  for arg in "$@"; do
+    quoted=$arg
+    if [[ $arg == *[\ \"]* ]]; then
+      quoted=${arg//\"/\\\"}
+      quoted="\"$quoted\""
+    fi
+    line+=" $quoted"
   done
-  cmp -s "$work/plain/notes.txt" "$work/game/notes.txt" || fail "first run: plain file notes.txt not received"
-  [ ! -e "$work/game/patch1.kgz" ] || fail "first run: the package was left in the game folder"
-  [ "$(od -An -tx1 "$work/game/patch.inf" | tr -d ' \n')" = 01000000 ] || fail "first run: patch.inf is not patch 1"
-
-  # Up to date: the notice is closed with its close box, so the game is not started.
-  rm -f "$work/game/kesexe_record.txt"
-  start_client "$work/second.log"
-  driver wait "KESTRAVO NOTICE" 60 || fail "second run: no notice dialog"
-  driver close "KESTRAVO NOTICE"
-  wait_client
-  [ "$status" -eq 1 ] || fail "second run: exit code $status, expected 1"
-  [ ! -e "$work/game/kesexe_record.txt" ] || fail "second run: the closed notice still started the game"
-  echo "full_run passed"
+  [ "$(record | tr -d '\r')" = "$line" ]
 }
 
 cancel_resume() {
