@@ -550,9 +550,10 @@ TEST_F(DownloadTest, ReceiveRoomFollowsTheFileRing) {
 }
 
 // Whole runs against a scripted server, one case each: the game folder before, what the
-// server sends and what the client must send back, and what the run leaves.
+// server sends and what the client must send back, and what the run leaves. A table of
+// cases, a block each.
+// NOLINTNEXTLINE(readability-function-size)
 std::vector<whole_run::Case> WholeRuns() {
-  using whole_run::Script;
   using whole_run::Text;
   const std::string resumeBox = "Do you want to resume the previous download";
   const std::string completed = "Completed Patch Update";

@@ -15,6 +15,16 @@ namespace whole_run {
 namespace {
 // The end of a run is no test's subject: a bound for a client that hangs, never a pause.
 constexpr int kFinishMs = 60000;
+
+// Empty when got is want; otherwise where they part, for a failure that says more than
+// "differs" about bytes too many to print.
+std::string Difference(const Bytes& got, const Bytes& want) {
+  if (got == want) return "";
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return std::to_string(got.size()) + " bytes, expected " + std::to_string(want.size()) +
+         "; the first difference at byte " + std::to_string(at);
+}
 }  // namespace
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -103,11 +113,10 @@ void Play(const Case& c, ScriptedUi& ui) {
 
   const Bytes received = PlayScript(c.script, client, c.closeAtEnd);
 
-  EXPECT_TRUE(received == c.script.ClientBytes())
-      << "the client sent " << received.size() << " bytes, expected " << c.script.ClientBytes().size();
+  EXPECT_EQ(Difference(received, c.script.ClientBytes()), "") << "what the client sent";
   for (const auto& [name, content] : c.after) {
     EXPECT_TRUE(FileExists(name)) << name;
-    EXPECT_TRUE(ReadFileBytes(name) == content) << name << " differs";
+    EXPECT_EQ(Difference(ReadFileBytes(name), content), "") << name;
   }
   for (const std::string& name : c.absent) EXPECT_FALSE(FileExists(name)) << name;
   std::vector<std::string> boxes;
