@@ -50,6 +50,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressBlocks(uint32_t state[8
     const __m128i abefBefore = abef, cdghBefore = cdgh;
     // The last four groups of four message words: group i is in words[i % 4].
     __m128i words[4];
+    // Unrolled, the groups stay in registers and the indices are constants (about 1.5x).
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
       __m128i group;
       if (i < 4) {
