@@ -52,7 +52,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressBlocks(uint32_t state[8
     __m128i words[4];
     // Unrolled, the groups stay in registers and the indices are constants (about 1.5x).
 #pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
       __m128i group;
       if (i < 4) {
         group = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
@@ -144,7 +144,7 @@ void Sha256X86::Final(Sha256Digest& out) noexcept {
   for (int i = 0; i < 8; ++i) tail[padding + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
   Update(tail, padding + 8);
 
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     out[4 * i] = static_cast<uint8_t>(state_[i] >> 24);
     out[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
     out[4 * i + 2] = static_cast<uint8_t>(state_[i] >> 8);
