@@ -88,7 +88,7 @@ TEST_F(Sha256X86Test, RandomMessagesAgreeWithThePlatform) {
   for (size_t n : {4095, 65535, 65536, 65537, 200000, (1 << 20) + 13}) lengths.push_back(n);
 
   std::mt19937 random(29);
-  std::vector<uint8_t> data((1 << 20) + 64);
+  std::vector<uint8_t> data((1 << 20) + 13 + 61);  // the longest message at the largest offset
   for (auto& b : data) b = static_cast<uint8_t>(random());
 
   port::Sha256X86 sha;
