@@ -57,6 +57,12 @@ def build_windows(build_dir):
     subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static",
                     os.path.join(REPO, "bench", "wine_turn.cpp"), "-lcomctl32", "-lwinmm", "-luser32", "-lgdi32",
                     "-o", turn_exe], check=True)
+    # The client's SHA-256 and signature check as kespatch.exe has them.
+    verify_exe = os.path.join(bench_dir, "verify_bench.exe")
+    subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-DWIN32_LEAN_AND_MEAN",
+                    "-DNOMINMAX", "-I", os.path.join(REPO, "src"), os.path.join(REPO, "bench", "verify_bench.cpp"),
+                    os.path.join(REPO, "src", "port", "signature_win32.cpp"),
+                    os.path.join(REPO, "src", "port", "sha256_x86.cpp"), "-lbcrypt", "-o", verify_exe], check=True)
     # The client starts kesexe.exe at the end; under Wine that must be a Windows program.
     stand_in = os.path.join(bench_dir, "kesexe.exe")
     source = os.path.join(bench_dir, "kesexe_stand_in.c")
@@ -65,7 +71,7 @@ def build_windows(build_dir):
     subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-static", source, "-o", stand_in], check=True)
     return {"kespatch.exe": os.path.join(build_dir, "bin", "kespatch.exe"),
             "kespatch-testkey.exe": os.path.join(build_dir, "bin", "kespatch-testkey.exe"), "measure_sleep.exe": sleep_exe,
-            "wine_turn.exe": turn_exe,
+            "wine_turn.exe": turn_exe, "verify_bench.exe": verify_exe,
             "kesexe.exe": stand_in, "prefix": os.path.join(build_dir, "wineprefix")}
 
 

@@ -1,8 +1,9 @@
 """The install rows: a large tree as one package through the server against curl | tar -xz,
 the client now against the client before the install transaction (commit b257342, built in
 a folder of its own), a package of many small files natively and under Wine against tar,
-and the signed download against the unsigned one under Wine."""
+and the signed download against the unsigned one under Wine, with the SHA-256 it runs."""
 
+import json
 import os
 import shutil
 import signal
@@ -242,3 +243,13 @@ def bench_signed_wine(win, bins, work, size, rounds):
         server.stop()
     os.remove(source)
     return {"size": size, "runs": runs}
+
+
+def bench_verify_wine(win, size):
+    """verify_bench.exe under Wine: the SHA-256 of size bytes in 64 KiB pieces (best of its
+    three rounds) and one signature check, as kespatch.exe does them."""
+    log(f"SHA-256 under Wine: {size // MIB} MiB with verify_bench.exe")
+    env = dict(os.environ, WINEPREFIX=win["prefix"], **WINE_ENV)
+    out = subprocess.run(["wine", win["verify_bench.exe"], str(size // MIB)], env=env, capture_output=True, text=True,
+                         check=True, timeout=300).stdout
+    return json.loads(out.strip().splitlines()[-1])

@@ -330,6 +330,17 @@ def signed_wine_wall(s, res):
                keyed <= 1.05 * plain)
 
 
+def signed_wine_hash(s, res):
+    """The signed Wine download waits for the file's SHA-256 at its end: the hash must run
+    faster than the unsigned client transfers, or the hash is the download's pace."""
+    if "hash" not in s:
+        return None
+    rate, plain = s["hash"]["hash_bytes_per_s"], median(s["runs"]["kespatch.exe"])
+    arrival = s["size"] / plain
+    return Row(f"SHA-256 of {mib(s['hash']['bytes'])} under Wine (verify_bench.exe) vs the unsigned Wine download rate",
+               f"{mb(rate)} vs {mb(arrival)}", f"{rate / arrival:.1f}x", ">= 1.0", rate >= arrival)
+
+
 ROWS = [
     ("download", download_vs_ceiling),
     ("download", download_vs_curl),
@@ -340,6 +351,7 @@ ROWS = [
     ("signed", signed_verification_cost),
     ("signed", signed_wall),
     ("signed_wine", signed_wine_wall),
+    ("signed_wine", signed_wine_hash),
     ("bigfile", big_file_memory),
     ("small", small_files_vs_curl),
     ("plain", plain_files_vs_curl(100)),

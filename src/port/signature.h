@@ -1,6 +1,7 @@
 // SHA-256 of downloaded files and the check of the publisher's signature on a manifest.
-// Both are done by the platform's own cryptography (CNG on Windows, libcrypto on POSIX);
-// nothing here implements an algorithm. No function throws.
+// Both are done by the platform's own cryptography (CNG on Windows, libcrypto on POSIX),
+// except that on Windows a CPU with the SHA extensions hashes with them (sha256_x86.h), as
+// CNG under Wine is slower than a download. No function throws.
 #pragma once
 
 #include <array>

@@ -1,10 +1,14 @@
-// Windows hashing and signature check: CNG from bcrypt.dll (link -lbcrypt).
+// Windows hashing and signature check: CNG from bcrypt.dll (link -lbcrypt), and SHA-256 on
+// the CPU's SHA extensions where it has them.
 #include "port/signature.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <cstring>
+#include <new>
+
+#include "port/sha256_x86.h"
 
 namespace port {
 namespace {
@@ -37,13 +41,33 @@ BCRYPT_HASH_HANDLE NewSha256Hash() {
   return hash;
 }
 
+// Wine's CNG hashes at about 140 MB/s, slower than a download arrives, and the download
+// waits for the hash at each file's end; the SHA extensions give the same digests about
+// ten times as fast. Decided once, so every object of the process is of one kind.
+bool UseShaExtensions() {
+  static const bool use = CpuHasSha256Extensions();
+  return use;
+}
+
+// state_ of a Sha256: a Sha256X86 where UseShaExtensions(), a CNG hash object otherwise;
+// null when it could not be made.
+void* NewHashState() {
+  if (UseShaExtensions()) return new (std::nothrow) Sha256X86;
+  return NewSha256Hash();
+}
+
 void DestroyHash(void* state) {
-  if (state != nullptr) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state));
+  if (state == nullptr) return;
+  if (UseShaExtensions()) {
+    delete static_cast<Sha256X86*>(state);
+  } else {
+    BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state));
+  }
 }
 
 }  // namespace
 
-Sha256::Sha256() noexcept : state_(NewSha256Hash()) {}
+Sha256::Sha256() noexcept : state_(NewHashState()) {}
 
 Sha256::~Sha256() { DestroyHash(state_); }
 
@@ -68,6 +92,10 @@ void Sha256::Update(const void* data, size_t size) noexcept {
     if (size != 0) failed_ = true;
     return;
   }
+  if (UseShaExtensions()) {
+    static_cast<Sha256X86*>(state_)->Update(data, size);
+    return;
+  }
   // BCryptHashData takes a 32-bit length, so long pieces go in several calls.
   auto* bytes = static_cast<UCHAR*>(const_cast<void*>(data));
   while (size != 0 && !failed_) {
@@ -79,6 +107,19 @@ void Sha256::Update(const void* data, size_t size) noexcept {
 }
 
 bool Sha256::Final(Sha256Digest& out) noexcept {
+  if (UseShaExtensions()) {
+    // Only its allocation can fail: a message begun without it is lost, and the next one
+    // gets another try.
+    const bool ok = state_ != nullptr && !failed_;
+    if (state_ != nullptr) {
+      static_cast<Sha256X86*>(state_)->Final(out);  // also starts the next message
+    } else {
+      state_ = NewHashState();
+    }
+    if (!ok) out.fill(0);
+    failed_ = false;
+    return ok;
+  }
   bool ok = !failed_ && state_ != nullptr &&
             Succeeded(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(state_), out.data(),
                                        static_cast<ULONG>(out.size()), 0));
