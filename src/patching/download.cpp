@@ -31,73 +31,6 @@ constexpr int kChunksPerTurn = PatchClient::kTurnWriteBytes / kChunkBytes;
 static_assert(install::kStatusIntervalMs == patching::kFigureIntervalMs,
               "the status line and the figures share a pace");
 
-// The record of the downloads in progress, one line a file: "<patch> <announced size>
-// <name>", the file being received under its staged name. A file may be resumed only when its line names it for the
-// same patch and size. Each file keeps its line until it ended, so a file received anew before it (a plain file of the
-// same patch, sent again because the patch was not recorded) does not take away the resume of the package that follows.
-// A record that cannot be read is none; a line that cannot be read names nothing.
-constexpr size_t kMaxRecordLines = 64;
-
-struct RecordLine {
-  long long patch = 0;
-  long long size = 0;
-  std::string name;
-};
-
-std::vector<RecordLine> ReadResumeRecord() {
-  std::vector<RecordLine> lines;
-  FILE* f = port::OpenFile(PatchClient::kResumeRecordFile, "rb");
-  if (f == nullptr) return lines;
-  char line[64 + protocol::kMaxNameBytes];
-  while (lines.size() < kMaxRecordLines && std::fgets(line, sizeof line, f) != nullptr) {
-    RecordLine r;
-    int nameStart = 0;
-    char* lineEnd = std::strchr(line, '\n');
-    if (lineEnd == nullptr) break;  // cut, or longer than any line this client writes
-    *lineEnd = '\0';
-    if (std::sscanf(line, "%lld %lld %n", &r.patch, &r.size, &nameStart) != 2 || nameStart == 0) continue;
-    r.name = line + nameStart;
-    if (!r.name.empty()) lines.push_back(std::move(r));
-  }
-  std::fclose(f);
-  return lines;
-}
-
-bool WriteResumeLines(const std::vector<RecordLine>& lines) {
-  if (lines.empty()) {
-    port::RemoveFile(PatchClient::kResumeRecordFile);
-    return true;
-  }
-  FILE* f = port::OpenFile(PatchClient::kResumeRecordFile, "wb");
-  if (f == nullptr) return false;
-  bool ok = true;
-  for (const RecordLine& r : lines) ok = std::fprintf(f, "%lld %lld %s\n", r.patch, r.size, r.name.c_str()) > 0 && ok;
-  return std::fclose(f) == 0 && ok;
-}
-
-// The lines of the record but the one of name.
-std::vector<RecordLine> RecordWithout(const char* name) {
-  std::vector<RecordLine> lines = ReadResumeRecord();
-  std::erase_if(lines, [name](const RecordLine& r) { return r.name == name; });
-  return lines;
-}
-
-bool ResumeRecordNames(const char* name, int32_t patch, int32_t announced) {
-  for (const RecordLine& r : ReadResumeRecord()) {
-    if (r.name == name) return r.patch == patch && r.size == announced;
-  }
-  return false;
-}
-
-bool WriteResumeRecord(const char* name, int32_t patch, int32_t announced) {
-  std::vector<RecordLine> lines = RecordWithout(name);
-  if (lines.size() >= kMaxRecordLines) lines.erase(lines.begin());  // the oldest goes
-  lines.push_back({patch, announced, name});
-  return WriteResumeLines(lines);
-}
-
-void RemoveResumeRecord(const char* name) { WriteResumeLines(RecordWithout(name)); }
-
 // A byte count for the disk space box: "1.50 MB", "12.00 KB", "900 Bytes".
 void FormatBytes(char* out, size_t size, uint64_t bytes) {
   if (bytes >= (1u << 20)) {
@@ -208,7 +141,8 @@ void PatchClient::AskResume() {
   int32_t offset = 0;
   if (localSize != 0) {
     // The manifest is read whole at its end, never resumed.
-    if (receivingManifest_ || localSize > announcedSize_ || !ResumeRecordNames(fileName, patchNumber, announcedSize_)) {
+    if (receivingManifest_ || localSize > announcedSize_ ||
+        !resumeRecord_.Names(fileName, patchNumber, announcedSize_)) {
       TraceHook("local file %s is not the download in progress, starting anew", fileName);
     } else {
       char question[1024];
@@ -241,7 +175,7 @@ void PatchClient::AskResume() {
     streamed_.Start(stagedName_, offset, announcedSize_, checks_.Enabled() ? &fileHash_ : nullptr, package, *this);
   }
   // The manifest is never resumed: the record keeps naming the file it named before.
-  if (!receivingManifest_ && !WriteResumeRecord(fileName, patchNumber, announcedSize_)) {
+  if (!receivingManifest_ && !resumeRecord_.Keep(fileName, patchNumber, announcedSize_)) {
     TraceHook("resume record %s not written", kResumeRecordFile);
   }
   // File bytes are expected from the moment OP_RESUME is queued, not before: whatever
@@ -406,7 +340,9 @@ void PatchClient::OnFileEnd() {
   // package's records are staged.
   streamed_.Finish(fileHash_);
   // The file is whole: nothing of it is left to resume.
-  if (!receivingManifest_) RemoveResumeRecord(fileName);
+  if (!receivingManifest_ && !resumeRecord_.Drop(fileName)) {
+    TraceHook("resume record %s not written", kResumeRecordFile);
+  }
   bool isManifest = false;
   if (!CheckSignedFile(isManifest)) return;
   // The manifest and the removal list are no game files: they are taken, not installed.

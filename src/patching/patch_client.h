@@ -24,6 +24,7 @@
 #include "net/sync_stream.h"
 #include "patching/framing.h"
 #include "patching/manifest_check.h"
+#include "patching/resume_record.h"
 #include "install/staging.h"
 #include "protocol/protocol.h"
 #include "protocol/removal_list.h"
@@ -227,8 +228,9 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   ManifestCheck checks_;
   port::Sha256 fileHash_;  // of the file being received, from its first byte
   bool receivingManifest_ = false;
-  std::string stagedName_;                   // the file being received, in the staging folder
-  int32_t resumedFrom_ = 0;                  // the offset the file being received was resumed at
+  std::string stagedName_;   // the file being received, in the staging folder
+  int32_t resumedFrom_ = 0;  // the offset the file being received was resumed at
+  patching::ResumeRecord resumeRecord_{kResumeRecordFile};
   int32_t pendingPatch_ = 0;                 // installed, not yet recorded
   std::vector<std::string> written_;         // game files put in place since the last record
   std::vector<protocol::Removal> removals_;  // the removal list of patch removalsPatch_
