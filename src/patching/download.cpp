@@ -119,7 +119,12 @@ void PatchClient::OnFileHeader() {
   announcedSize_ = static_cast<int32_t>(announced);
   figuresShown_ = false;
 
-  statusText.SetTextF(Translate("%d. %s 파일을 받습니다"), patchNumber, fileName);
+  // Every text waits for the main thread (under Wine a cross-thread message each, about a
+  // millisecond): for a run of small files that would be most of the time a file takes,
+  // for texts that change faster than anyone reads them. A small file's texts wait for
+  // the figure interval, as a large file's figures do.
+  fileTextsShown_ = false;
+  if (ShowFileTexts(startTime, announced)) ShowFileHeaderText();
   TraceHook("받을 파일 정보 %d. %s %d", patchNumber, fileName, static_cast<int>(announced));
   AskResume();
 }
@@ -145,6 +150,8 @@ void PatchClient::AskResume() {
         !resumeRecord_.Names(fileName, patchNumber, announcedSize_)) {
       TraceHook("local file %s is not the download in progress, starting anew", fileName);
     } else {
+      // The question does not name the file: the status line above it does.
+      if (!fileTextsShown_) ShowFileHeaderText();
       char question[1024];
       std::snprintf(question, sizeof question, Translate("%s 파일을 이어 받으시겠습니까?"), fileName);
       if (ShowBox(question, Translate("이어받기"), ui::Buttons::YesNo) != ui::Answer::No) offset = localSize;
@@ -308,11 +315,29 @@ bool PatchClient::WriteFileChunk() {
   return true;
 }
 
+void PatchClient::ShowFileHeaderText() {
+  fileTextsShown_ = true;
+  textsShownOnce_ = true;
+  textsShownAt_ = clock_.Now();
+  statusText.SetTextF(Translate("%d. %s 파일을 받습니다"), patchNumber, fileName);
+}
+
+bool PatchClient::ShowFileTexts(uint32_t now, uint32_t size) const {
+  return !textsShownOnce_ || size > static_cast<uint32_t>(kTurnWriteBytes) ||
+         static_cast<uint32_t>(now - textsShownAt_) >= patching::kFigureIntervalMs;
+}
+
 void PatchClient::ShowChunkFigures(int32_t written) {
   const uint32_t now = clock_.Now();
-  if (!patching::ShowFiguresNow(figuresShown_, figuresShownAt_, now, written >= announcedSize_)) return;
+  if (!fileTextsShown_) {
+    // From the first of its chunks that comes an interval after the last text, the file
+    // is shown as any other.
+    if (static_cast<uint32_t>(now - textsShownAt_) < patching::kFigureIntervalMs) return;
+    fileTextsShown_ = true;
+  }
+  if (!patching::ShowFiguresNow(figuresShown_, textsShownAt_, now, written >= announcedSize_)) return;
   figuresShown_ = true;
-  figuresShownAt_ = now;
+  textsShownAt_ = now;
   const patching::DownloadFigures f = patching::ComputeDownloadFigures(written, announcedSize_, now - startTime);
   progressBar.SetProgress(f.barPosition, f.barRange);
   statusText.SetTextF(Translate("%d. %s 받는중 %s / %s"), patchNumber, fileName, f.received, f.total);

@@ -167,8 +167,14 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // replaced count as free); false after the box that says it does not fit.
   bool RoomForFile(int32_t offset, int32_t localSize);
   // Shows the download's figures of a written chunk, at most once per figure interval
-  // (download_figures.h) but the first and the last chunk of a file.
+  // (download_figures.h) but the first and the last chunk of a file whose texts are shown.
   void ShowChunkFigures(int32_t written);
+  // Whether the texts of a file announced at size are shown from its header on: the first
+  // file of the run, any file too large for one turn's writing, and any other once the
+  // figure interval has passed since the download last showed a text.
+  bool ShowFileTexts(uint32_t now, uint32_t size) const;
+  // The status line of the file whose header was handled; its texts are shown from now.
+  void ShowFileHeaderText();
   // The stall time-out: true (and the run ends as a cut connection) when nothing came
   // from the server for that long while the patch loop had nothing to do.
   bool CutStalledConnection();
@@ -214,8 +220,10 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   bool runAbandoned_ = false;
   int32_t announcedSize_ = 0;  // size of the file being received, as announced
   uint8_t chunk_[65536];
-  bool figuresShown_ = false;             // figures of the current file were shown ...
-  uint32_t figuresShownAt_ = 0;           // ... at this time
+  bool figuresShown_ = false;             // figures of the current file were shown
+  bool fileTextsShown_ = false;           // the current file's texts are shown as they come
+  bool textsShownOnce_ = false;           // the download has shown texts in this run ...
+  uint32_t textsShownAt_ = 0;             // ... last at this time
   std::atomic<uint32_t> lastArrival_{0};  // the network thread's last received chunk
   bool refillAtHalf_ = false;             // the file ring filled up (network thread only)
   uint32_t lastWork_ = 0;                 // the patch loop's last turn that did something
