@@ -125,6 +125,18 @@ def plain_files_vs_curl(count):
     return row
 
 
+def wine_plain_files_vs_curl(count):
+    def row(p, res):
+        c = p.get(str(count))
+        if not c:
+            return None
+        k, u = c["kespatch"]["patch"], c["curl"]["wall"]
+        return Row(f"patch of {count} plain files of 4 KiB under Wine: kespatch.exe (first file to last) vs curl",
+                   f"{k:.3f} s ({k / count * 1000:.2f} ms a file; wall {c['kespatch']['wall']:.2f} s) vs {u:.3f} s",
+                   f"{k / u:.1f}x curl's time", "<= 2x", k / u <= 2)
+    return row
+
+
 def link_vs_curl(rtt):
     def row(links, res):
         c = links.get(str(rtt))
@@ -344,6 +356,8 @@ ROWS = [
     ("small", small_files_vs_curl),
     ("plain", plain_files_vs_curl(100)),
     ("plain", plain_files_vs_curl(1000)),
+    ("plain_wine", wine_plain_files_vs_curl(100)),
+    ("plain_wine", wine_plain_files_vs_curl(1000)),
     ("links", link_vs_curl(20)),
     ("links", link_vs_curl(50)),
     ("links", link_vs_curl(100)),

@@ -19,6 +19,7 @@
 #include "port/disk_space.h"
 #include "port/files.h"
 #include "protocol/removal_list.h"
+#include "protocol/server_packets.h"
 
 namespace {
 
@@ -56,9 +57,10 @@ bool PatchClient::RefuseFile(const char* why) {
 void PatchClient::OnFileHeader() {
   uint8_t head[protocol::kFileHeaderHead];
   receiveRing->Read(protocol::kFileHeaderHead, head);
-  int nameBytes = le::GetU16(&head[1]) - protocol::kFileHeaderHead;
-  uint32_t announced = le::GetU32(&head[3]);
-  int32_t number = static_cast<int32_t>(le::GetU32(&head[7]));
+  const protocol::FileHeaderHead fields = protocol::ReadFileHeaderHead(head);
+  const int nameBytes = protocol::FileNameBytes(fields.length);
+  const uint32_t announced = fields.size;
+  const int32_t number = fields.patchNumber;
 
   // The name is the text up to its first NUL, or the whole payload if it holds none. It is
   // read whole (framing bounds it by the ring) so the ring is left at the next packet.

@@ -278,7 +278,7 @@ struct Exchange {
     const Step resumeStep = c.files == 0 ? Step::kFirstResume : Step::kWaiting;
     if (!co_await ReadPacket(packet, protocol::kResumeSize, OP_RESUME, resumeStep, "OP_RESUME of ", c.shown))
       co_return false;
-    const uint32_t offset = le::GetU32(&packet[1]);
+    const uint32_t offset = protocol::ReadResumeOffset(packet);
     if (offset > size) {
       c.End(EndReason::kProtocolError, "protocol error: resume offset " + std::to_string(offset) + " beyond the " +
                                            std::to_string(size) + " bytes of " + c.shown);
