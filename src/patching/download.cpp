@@ -144,12 +144,13 @@ int32_t PatchClient::LocalFileSize() {
 void PatchClient::AskResume() {
   // Only the file this client was receiving for the same patch and size may be resumed:
   // any other file of that name is an older version (or another file) and is replaced.
-  const int32_t localSize = LocalFileSize();
+  // The manifest is read whole at its end, never resumed. A file the record does not name
+  // is not looked at here (the room check reads its size only when room is short).
+  const bool recorded = !receivingManifest_ && resumeRecord_.Names(fileName, patchNumber, announcedSize_);
+  const int32_t localSize = recorded ? LocalFileSize() : kSizeNotRead;
   int32_t offset = 0;
-  if (localSize != 0) {
-    // The manifest is read whole at its end, never resumed.
-    if (receivingManifest_ || localSize > announcedSize_ ||
-        !resumeRecord_.Names(fileName, patchNumber, announcedSize_)) {
+  if (recorded && localSize != 0) {
+    if (localSize > announcedSize_) {
       TraceHook("local file %s is not the download in progress, starting anew", fileName);
     } else {
       // The question does not name the file: the status line above it does.
@@ -163,8 +164,13 @@ void PatchClient::AskResume() {
   if (!RoomForFile(offset, localSize)) return;
   resumedFrom_ = offset;
   if (offset == 0) {
-    errno = 0;
-    FILE* f = install::MakeParentFolders(stagedName_) ? port::OpenFile(stagedName_.c_str(), "wb") : nullptr;
+    // The staging folders are there but for the first file of a run: they are made only
+    // when the file cannot be created without them.
+    FILE* f = port::OpenFile(stagedName_.c_str(), "wb");
+    if (f == nullptr) {
+      errno = 0;
+      f = install::MakeParentFolders(stagedName_) ? port::OpenFile(stagedName_.c_str(), "wb") : nullptr;
+    }
     if (f == nullptr) {
       const char* why = errno != 0 ? std::strerror(errno) : "";
       TraceHook("file create error %s (%s)", fileName, why);
@@ -199,10 +205,31 @@ void PatchClient::AskResume() {
   stream.QueueSend(static_cast<int>(packet.size()), packet.data());
 }
 
+bool PatchClient::FreeSpace(uint64_t& freeBytes, uint64_t needed) {
+  const uint32_t now = clock_.Now();
+  // What was free a moment ago, less what the files since then may take, serves while it
+  // is enough: one question to the file system per interval rather than one per file
+  // (under Wine a trip through Wine's server each). A figure that falls short is asked
+  // anew before any file is refused.
+  if (freeSpaceKnown_ && static_cast<uint32_t>(now - freeSpaceAt_) < kFreeSpaceReuseMs && needed <= freeSpace_) {
+    freeBytes = freeSpace_;
+  } else {
+    freeSpaceKnown_ = port::QueryFreeSpace(".", freeBytes);
+    if (!freeSpaceKnown_) return false;
+    freeSpace_ = freeBytes;
+    freeSpaceAt_ = now;
+  }
+  freeSpace_ -= std::min(needed, freeSpace_);
+  return true;
+}
+
 bool PatchClient::RoomForFile(int32_t offset, int32_t localSize) {
-  uint64_t freeBytes = 0;
-  if (!port::QueryFreeSpace(".", freeBytes)) return true;  // cannot be told: try
   const uint64_t needed = static_cast<uint64_t>(announcedSize_ - offset);
+  uint64_t freeBytes = 0;
+  if (!FreeSpace(freeBytes, needed)) return true;  // cannot be told: try
+  if (needed <= freeBytes) return true;
+  // The bytes of a local file about to be replaced count as free.
+  if (offset == 0 && localSize == kSizeNotRead) localSize = LocalFileSize();
   const uint64_t replaced = offset == 0 ? static_cast<uint64_t>(localSize) : 0;
   if (needed <= freeBytes + replaced) return true;
   const uint64_t available = freeBytes + replaced;

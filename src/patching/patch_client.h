@@ -164,8 +164,14 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // folder only and by the rule names to write follow; folders only when empty.
   void ApplyRemovals();
   // Free space for what remains to be received (bytes of a local file about to be
-  // replaced count as free); false after the box that says it does not fit.
+  // replaced count as free; localSize kSizeNotRead: read when needed); false after the
+  // box that says it does not fit.
   bool RoomForFile(int32_t offset, int32_t localSize);
+  static constexpr int32_t kSizeNotRead = -1;
+  // The free space of the game folder's file system, for a file of needed bytes; false
+  // when it cannot be told. Counts needed as taken.
+  bool FreeSpace(uint64_t& freeBytes, uint64_t needed);
+  static constexpr uint32_t kFreeSpaceReuseMs = 1000;
   // Shows the download's figures of a written chunk, at most once per figure interval
   // (download_figures.h) but the first and the last chunk of a file whose texts are shown.
   void ShowChunkFigures(int32_t written);
@@ -239,6 +245,10 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   std::string stagedName_;   // the file being received, in the staging folder
   int32_t resumedFrom_ = 0;  // the offset the file being received was resumed at
   patching::ResumeRecord resumeRecord_{kResumeRecordFile};
+  bool freeSpaceKnown_ = false;  // freeSpace_ bytes were free at freeSpaceAt_, less the files since
+  uint64_t freeSpace_ = 0;
+  uint32_t freeSpaceAt_ = 0;
+
   int32_t pendingPatch_ = 0;                 // installed, not yet recorded
   std::vector<std::string> written_;         // game files put in place since the last record
   std::vector<protocol::Removal> removals_;  // the removal list of patch removalsPatch_
