@@ -137,6 +137,13 @@ def wine_plain_files_vs_curl(count):
     return row
 
 
+def plain_files_over_link(p, res):
+    k, u, rtt = p["kespatch"]["per_file"], p["curl"]["per_file"], p["rtt_ms"] / 1000
+    return Row(f"plain files of 4 KiB over a {p['rtt_ms']} ms link: time a file, kespatch vs curl (median)",
+               f"{k * 1000:.1f} ms ({k / rtt:.2f} round trips) vs {u * 1000:.1f} ms ({u / rtt:.2f})",
+               f"{k / rtt:.2f} round trips", "about 2", k / rtt <= 2.2)
+
+
 def link_vs_curl(rtt):
     def row(links, res):
         c = links.get(str(rtt))
@@ -358,6 +365,7 @@ ROWS = [
     ("plain", plain_files_vs_curl(1000)),
     ("plain_wine", wine_plain_files_vs_curl(100)),
     ("plain_wine", wine_plain_files_vs_curl(1000)),
+    ("plain_link", plain_files_over_link),
     ("links", link_vs_curl(20)),
     ("links", link_vs_curl(50)),
     ("links", link_vs_curl(100)),
