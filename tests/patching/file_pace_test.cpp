@@ -42,25 +42,29 @@ TEST_F(FilePaceTest, SmallFilesShowTheirTextsAtTheFiguresPace) {
     uint32_t at;
     const char* name;
     uint32_t size;
-    bool shown;
+    std::vector<std::string> shown;  // the status lines the file adds
   } steps[] = {
-      {5000, "a.bin", 4096, true},                                    // the run's first file
-      {5100, "b.bin", 4096, false},                                   // 100 ms after the last texts
-      {5499, "c.bin", 4096, false},     {5500, "d.bin", 4096, true},  // the interval has passed
-      {5510, "big.bin", 2 << 20, true},                               // longer than a turn's writing: shown as always
-      {5520, "e.bin", 4096, false},
+      // The run's first file.
+      {5000, "a.bin", 4096, {"Reciving the 1. a.bin file", "Receiving 1. a.bin  (4.00 KB / 4.00 KB)"}},
+      // Within the interval after the last texts.
+      {5100, "b.bin", 4096, {}},
+      {5499, "c.bin", 4096, {}},
+      // The interval has passed.
+      {5500, "d.bin", 4096, {"Reciving the 1. d.bin file", "Receiving 1. d.bin  (4.00 KB / 4.00 KB)"}},
+      // Longer than a turn's writing: shown as always.
+      {5510,
+       "big.bin",
+       2 << 20,
+       {"Reciving the 1. big.bin file", "Receiving 1. big.bin  (1.00 MB / 2.00 MB)",
+        "Receiving 1. big.bin  (2.00 MB / 2.00 MB)"}},
+      {5520, "e.bin", 4096, {}},
   };
   std::vector<std::string> expected;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     clock.Set(s.at);
     Receive(client, s.name, s.size);
-    if (s.shown) {
-      expected.push_back(std::string("Reciving the 1. ") + s.name + " file");
-      if (s.size > 4096) expected.push_back(std::string("Receiving 1. ") + s.name + "  (1.00 MB / 2.00 MB)");
-      const std::string size = s.size == 4096 ? "4.00 KB" : "2.00 MB";
-      expected.push_back(std::string("Receiving 1. ") + s.name + "  (" + size + " / " + size + ")");
-    }
+    expected.insert(expected.end(), s.shown.begin(), s.shown.end());
     EXPECT_EQ(ui.TextsOf(IDC_STATUS_TEXT), expected);
   }
   // A file hidden at its header whose chunk comes an interval after the last texts is
