@@ -138,10 +138,12 @@ def wine_plain_files_vs_curl(count):
 
 
 def plain_files_over_link(p, res):
+    # curl takes one round trip a file (HTTP with keep-alive): its time a file is the link's
+    # round trip as it really is (the emulation adds a few ms to the nominal one).
     k, u, rtt = p["kespatch"]["per_file"], p["curl"]["per_file"], p["rtt_ms"] / 1000
     return Row(f"plain files of 4 KiB over a {p['rtt_ms']} ms link: time a file, kespatch vs curl (median)",
-               f"{k * 1000:.1f} ms ({k / rtt:.2f} round trips) vs {u * 1000:.1f} ms ({u / rtt:.2f})",
-               f"{k / rtt:.2f} round trips", "about 2", k / rtt <= 2.2)
+               f"{k * 1000:.1f} ms ({k / rtt:.2f} nominal round trips) vs {u * 1000:.1f} ms ({u / rtt:.2f})",
+               f"{k / u:.2f} of curl's round trips", "about 2", k / u <= 2.2)
 
 
 def link_vs_curl(rtt):
