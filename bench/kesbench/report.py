@@ -125,6 +125,27 @@ def plain_files_vs_curl(count):
     return row
 
 
+def wine_plain_files_vs_curl(count):
+    def row(p, res):
+        c = p.get(str(count))
+        if not c:
+            return None
+        k, u = c["kespatch"]["patch"], c["curl"]["wall"]
+        return Row(f"patch of {count} plain files of 4 KiB under Wine: kespatch.exe (first file to last) vs curl",
+                   f"{k:.3f} s ({k / count * 1000:.2f} ms a file; wall {c['kespatch']['wall']:.2f} s) vs {u:.3f} s",
+                   f"{k / u:.1f}x curl's time", "<= 2x", k / u <= 2)
+    return row
+
+
+def plain_files_over_link(p, res):
+    # curl takes one round trip a file (HTTP with keep-alive): its time a file is the link's
+    # round trip as it really is (the emulation adds a few ms to the nominal one).
+    k, u, rtt = p["kespatch"]["per_file"], p["curl"]["per_file"], p["rtt_ms"] / 1000
+    return Row(f"plain files of 4 KiB over a {p['rtt_ms']} ms link: time a file, kespatch vs curl (median)",
+               f"{k * 1000:.1f} ms ({k / rtt:.2f} nominal round trips) vs {u * 1000:.1f} ms ({u / rtt:.2f})",
+               f"{k / u:.2f} of curl's round trips", "about 2", k / u <= 2.2)
+
+
 def link_vs_curl(rtt):
     def row(links, res):
         c = links.get(str(rtt))
@@ -356,6 +377,9 @@ ROWS = [
     ("small", small_files_vs_curl),
     ("plain", plain_files_vs_curl(100)),
     ("plain", plain_files_vs_curl(1000)),
+    ("plain_wine", wine_plain_files_vs_curl(100)),
+    ("plain_wine", wine_plain_files_vs_curl(1000)),
+    ("plain_link", plain_files_over_link),
     ("links", link_vs_curl(20)),
     ("links", link_vs_curl(50)),
     ("links", link_vs_curl(100)),

@@ -273,6 +273,121 @@ def bench_plain_files(bins, work, counts, rounds):
     return res
 
 
+def bench_plain_files_wine(win, bins, work, counts, rounds):
+    """Patches of plain 4 KiB files with kespatch.exe under Wine, alternating with curl, as
+    bench_plain_files does natively. Wine's start (a second and more) is no cost of a file:
+    the patch's time is taken from the files themselves, from the first file put in place to
+    the last (their modification times), scaled to the whole count; the wall time is kept too."""
+    env = dict(os.environ, WINEPREFIX=win["prefix"], **WINE_ENV)
+    res = {}
+    for count in counts:
+        log(f"download under Wine: {count} plain files of 4 KiB with kespatch.exe and curl ({rounds} rounds)")
+        root = os.path.join(work, f"wine-plain-root-{count}")
+        folder = os.path.join(root, "1")
+        os.makedirs(folder)
+        rng = random.Random(count)
+        names = [f"p{i:04d}.bin" for i in range(count)]
+        for n in names:
+            with open(os.path.join(folder, n), "wb") as f:
+                f.write(rng.randbytes(4096))
+
+        def whole(out):
+            return sum(filecmp.cmp(os.path.join(folder, n), os.path.join(out, n), shallow=False)
+                       for n in names if os.path.exists(os.path.join(out, n)))
+
+        def patch_seconds(out):
+            times = sorted(os.stat(os.path.join(out, n)).st_mtime_ns for n in names)
+            return (times[-1] - times[0]) / 1e9 * count / (count - 1)
+
+        kes, curl = [], []
+        server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, f"wine-plain-server-{count}.log"))
+        port = free_port()
+        nginx = start_nginx(work, root, port)
+        try:
+            for r in range(rounds):
+                subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+                game = os.path.join(work, f"wine-plain-game-{count}-{r}")
+                make_game_folder(game, win["kesexe.exe"])
+                shutil.copy(win["kespatch.exe"], os.path.join(game, "kespatch.exe"))
+                m = run_measured(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine", "kespatch.exe"], cwd=game,
+                                 env=env, output=os.path.join(work, f"wine-plain-{count}-{r}.log"), timeout=600)
+                # The Windows client's exit code is always 1, so only the files tell how it went.
+                if m.status not in (0, 1) or whole(game) != count:
+                    raise BenchError(f"kespatch.exe, {count} plain files: exit {m.status}, {whole(game)} received whole")
+                kes.append({"wall": m.wall, "patch": patch_seconds(game)})
+                out = os.path.join(work, f"wine-plain-curl-{count}-{r}")
+                os.makedirs(out)
+                c = run_measured(["curl", "-sS", "--fail", "-o", os.path.join(out, "p#1.bin"),
+                                  f"http://127.0.0.1:{port}/1/p[0000-{count - 1:04d}].bin"], timeout=300)
+                if c.status != 0 or whole(out) != count:
+                    raise BenchError(f"curl, {count} plain files: exit {c.status}, {whole(out)} received whole")
+                curl.append({"wall": c.wall})
+                log(f"  round {r + 1}: kespatch.exe {kes[-1]['patch']:.3f} s of files ({m.wall:.2f} s wall),"
+                    f" curl {c.wall:.3f} s")
+                shutil.rmtree(game)
+                shutil.rmtree(out)
+        finally:
+            nginx.stop(signal.SIGQUIT)
+            server.stop()
+        res[str(count)] = {"files": count, "kespatch": median_by(kes, lambda x: x["patch"]),
+                           "curl": median_by(curl, lambda x: x["wall"]), "kespatch_runs": kes, "curl_runs": curl}
+    return res
+
+
+def bench_plain_files_link(bins, link_bins, work, count, rtt, rounds):
+    """Plain 4 KiB files over an emulated long link: the time a file takes, from the first
+    file put in place to the last (their modification times), for kespatch from
+    kespatch-server and for curl from nginx over one connection, in round trips."""
+    root = os.path.join(work, f"link-plain-root-{count}")
+    folder = os.path.join(root, "1")
+    os.makedirs(folder)
+    rng = random.Random(count)
+    names = [f"p{i:04d}.bin" for i in range(count)]
+    for n in names:
+        with open(os.path.join(folder, n), "wb") as f:
+            f.write(rng.randbytes(4096))
+
+    def per_file(out):
+        whole = sum(filecmp.cmp(os.path.join(folder, n), os.path.join(out, n), shallow=False)
+                    for n in names if os.path.exists(os.path.join(out, n)))
+        if whole != count:
+            raise BenchError(f"{count} plain files over the {rtt} ms link: {whole} received whole in {out}")
+        times = sorted(os.stat(os.path.join(out, n)).st_mtime_ns for n in names)
+        return (times[-1] - times[0]) / 1e9 / (count - 1)
+
+    log(f"download over a {rtt} ms link: {count} plain files of 4 KiB with kespatch and curl ({rounds} rounds)")
+    kes, curl = [], []
+    with EmulatedLink(work, rtt) as link:
+        server = start_link_patch_server(link, bins, root, CLIENT_PORT, os.path.join(work, "link-plain-server.log"))
+        nginx = start_link_nginx(link, work, root, 8080)
+        try:
+            for r in range(rounds):
+                game = os.path.join(work, f"link-plain-game-{r}")
+                make_game_folder(game)
+                m = run_measured(link.client([link_bins["kespatch"]]), cwd=game, env=client_env(work),
+                                 output=os.path.join(work, f"link-plain-{r}.log"), timeout=900)
+                if m.status != 0:
+                    raise BenchError(f"kespatch, {count} plain files over the {rtt} ms link: exit {m.status}")
+                kes.append({"wall": m.wall, "per_file": per_file(game)})
+                shutil.rmtree(game)
+                out = os.path.join(work, f"link-plain-curl-{r}")
+                os.makedirs(out)
+                c = run_measured(link.client(["curl", "-sS", "--fail", "-o", os.path.join(out, "p#1.bin"),
+                                              f"http://{SERVER_ADDRESS}:8080/1/p[0000-{count - 1:04d}].bin"]),
+                                 timeout=900)
+                if c.status != 0:
+                    raise BenchError(f"curl, {count} plain files over the {rtt} ms link: exit {c.status}")
+                curl.append({"wall": c.wall, "per_file": per_file(out)})
+                shutil.rmtree(out)
+                log(f"  round {r + 1}: kespatch {kes[-1]['per_file'] * 1000:.1f} ms a file,"
+                    f" curl {curl[-1]['per_file'] * 1000:.1f} ms")
+        finally:
+            nginx.stop(signal.SIGQUIT)
+            server.stop()
+    return {"files": count, "rtt_ms": rtt, "kespatch": median_by(kes, lambda x: x["per_file"]),
+            "curl": median_by(curl, lambda x: x["per_file"]), "kespatch_runs": kes, "curl_runs": curl}
+
+
 def bench_links(bins, link_bins, work, size, rtts, rounds):
     """One large file over emulated long links: kespatch from kespatch-server against curl
     from nginx, both servers on the far side, the two clients alternating."""

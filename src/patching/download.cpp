@@ -19,6 +19,7 @@
 #include "port/disk_space.h"
 #include "port/files.h"
 #include "protocol/removal_list.h"
+#include "protocol/server_packets.h"
 
 namespace {
 
@@ -30,73 +31,6 @@ constexpr int kChunkBytes = 65536;
 constexpr int kChunksPerTurn = PatchClient::kTurnWriteBytes / kChunkBytes;
 static_assert(install::kStatusIntervalMs == patching::kFigureIntervalMs,
               "the status line and the figures share a pace");
-
-// The record of the downloads in progress, one line a file: "<patch> <announced size>
-// <name>", the file being received under its staged name. A file may be resumed only when its line names it for the
-// same patch and size. Each file keeps its line until it ended, so a file received anew before it (a plain file of the
-// same patch, sent again because the patch was not recorded) does not take away the resume of the package that follows.
-// A record that cannot be read is none; a line that cannot be read names nothing.
-constexpr size_t kMaxRecordLines = 64;
-
-struct RecordLine {
-  long long patch = 0;
-  long long size = 0;
-  std::string name;
-};
-
-std::vector<RecordLine> ReadResumeRecord() {
-  std::vector<RecordLine> lines;
-  FILE* f = port::OpenFile(PatchClient::kResumeRecordFile, "rb");
-  if (f == nullptr) return lines;
-  char line[64 + protocol::kMaxNameBytes];
-  while (lines.size() < kMaxRecordLines && std::fgets(line, sizeof line, f) != nullptr) {
-    RecordLine r;
-    int nameStart = 0;
-    char* lineEnd = std::strchr(line, '\n');
-    if (lineEnd == nullptr) break;  // cut, or longer than any line this client writes
-    *lineEnd = '\0';
-    if (std::sscanf(line, "%lld %lld %n", &r.patch, &r.size, &nameStart) != 2 || nameStart == 0) continue;
-    r.name = line + nameStart;
-    if (!r.name.empty()) lines.push_back(std::move(r));
-  }
-  std::fclose(f);
-  return lines;
-}
-
-bool WriteResumeLines(const std::vector<RecordLine>& lines) {
-  if (lines.empty()) {
-    port::RemoveFile(PatchClient::kResumeRecordFile);
-    return true;
-  }
-  FILE* f = port::OpenFile(PatchClient::kResumeRecordFile, "wb");
-  if (f == nullptr) return false;
-  bool ok = true;
-  for (const RecordLine& r : lines) ok = std::fprintf(f, "%lld %lld %s\n", r.patch, r.size, r.name.c_str()) > 0 && ok;
-  return std::fclose(f) == 0 && ok;
-}
-
-// The lines of the record but the one of name.
-std::vector<RecordLine> RecordWithout(const char* name) {
-  std::vector<RecordLine> lines = ReadResumeRecord();
-  std::erase_if(lines, [name](const RecordLine& r) { return r.name == name; });
-  return lines;
-}
-
-bool ResumeRecordNames(const char* name, int32_t patch, int32_t announced) {
-  for (const RecordLine& r : ReadResumeRecord()) {
-    if (r.name == name) return r.patch == patch && r.size == announced;
-  }
-  return false;
-}
-
-bool WriteResumeRecord(const char* name, int32_t patch, int32_t announced) {
-  std::vector<RecordLine> lines = RecordWithout(name);
-  if (lines.size() >= kMaxRecordLines) lines.erase(lines.begin());  // the oldest goes
-  lines.push_back({patch, announced, name});
-  return WriteResumeLines(lines);
-}
-
-void RemoveResumeRecord(const char* name) { WriteResumeLines(RecordWithout(name)); }
 
 // A byte count for the disk space box: "1.50 MB", "12.00 KB", "900 Bytes".
 void FormatBytes(char* out, size_t size, uint64_t bytes) {
@@ -123,9 +57,10 @@ bool PatchClient::RefuseFile(const char* why) {
 void PatchClient::OnFileHeader() {
   uint8_t head[protocol::kFileHeaderHead];
   receiveRing->Read(protocol::kFileHeaderHead, head);
-  int nameBytes = le::GetU16(&head[1]) - protocol::kFileHeaderHead;
-  uint32_t announced = le::GetU32(&head[3]);
-  int32_t number = static_cast<int32_t>(le::GetU32(&head[7]));
+  const protocol::FileHeaderHead fields = protocol::ReadFileHeaderHead(head);
+  const int nameBytes = protocol::FileNameBytes(fields.length);
+  const uint32_t announced = fields.size;
+  const int32_t number = fields.patchNumber;
 
   // The name is the text up to its first NUL, or the whole payload if it holds none. It is
   // read whole (framing bounds it by the ring) so the ring is left at the next packet.
@@ -186,7 +121,12 @@ void PatchClient::OnFileHeader() {
   announcedSize_ = static_cast<int32_t>(announced);
   figuresShown_ = false;
 
-  statusText.SetTextF(Translate("%d. %s 파일을 받습니다"), patchNumber, fileName);
+  // Every text waits for the main thread (under Wine a cross-thread message each, about a
+  // millisecond): for a run of small files that would be most of the time a file takes,
+  // for texts that change faster than anyone reads them. A small file's texts wait for
+  // the figure interval, as a large file's figures do.
+  fileTextsShown_ = false;
+  if (ShowFileTexts(startTime, announced)) ShowFileHeaderText();
   TraceHook("받을 파일 정보 %d. %s %d", patchNumber, fileName, static_cast<int>(announced));
   AskResume();
 }
@@ -204,13 +144,17 @@ int32_t PatchClient::LocalFileSize() {
 void PatchClient::AskResume() {
   // Only the file this client was receiving for the same patch and size may be resumed:
   // any other file of that name is an older version (or another file) and is replaced.
-  const int32_t localSize = LocalFileSize();
+  // The manifest is read whole at its end, never resumed. A file the record does not name
+  // is not looked at here (the room check reads its size only when room is short).
+  const bool recorded = !receivingManifest_ && resumeRecord_.Names(fileName, patchNumber, announcedSize_);
+  const int32_t localSize = recorded ? LocalFileSize() : kSizeNotRead;
   int32_t offset = 0;
-  if (localSize != 0) {
-    // The manifest is read whole at its end, never resumed.
-    if (receivingManifest_ || localSize > announcedSize_ || !ResumeRecordNames(fileName, patchNumber, announcedSize_)) {
+  if (recorded && localSize != 0) {
+    if (localSize > announcedSize_) {
       TraceHook("local file %s is not the download in progress, starting anew", fileName);
     } else {
+      // The question does not name the file: the status line above it does.
+      if (!fileTextsShown_) ShowFileHeaderText();
       char question[1024];
       std::snprintf(question, sizeof question, Translate("%s 파일을 이어 받으시겠습니까?"), fileName);
       if (ShowBox(question, Translate("이어받기"), ui::Buttons::YesNo) != ui::Answer::No) offset = localSize;
@@ -220,8 +164,13 @@ void PatchClient::AskResume() {
   if (!RoomForFile(offset, localSize)) return;
   resumedFrom_ = offset;
   if (offset == 0) {
-    errno = 0;
-    FILE* f = install::MakeParentFolders(stagedName_) ? port::OpenFile(stagedName_.c_str(), "wb") : nullptr;
+    // The staging folders are there but for the first file of a run: they are made only
+    // when the file cannot be created without them.
+    FILE* f = port::OpenFile(stagedName_.c_str(), "wb");
+    if (f == nullptr) {
+      errno = 0;
+      f = install::MakeParentFolders(stagedName_) ? port::OpenFile(stagedName_.c_str(), "wb") : nullptr;
+    }
     if (f == nullptr) {
       const char* why = errno != 0 ? std::strerror(errno) : "";
       TraceHook("file create error %s (%s)", fileName, why);
@@ -241,7 +190,7 @@ void PatchClient::AskResume() {
     streamed_.Start(stagedName_, offset, announcedSize_, checks_.Enabled() ? &fileHash_ : nullptr, package, *this);
   }
   // The manifest is never resumed: the record keeps naming the file it named before.
-  if (!receivingManifest_ && !WriteResumeRecord(fileName, patchNumber, announcedSize_)) {
+  if (!receivingManifest_ && !resumeRecord_.Keep(fileName, patchNumber, announcedSize_)) {
     TraceHook("resume record %s not written", kResumeRecordFile);
   }
   // File bytes are expected from the moment OP_RESUME is queued, not before: whatever
@@ -256,10 +205,31 @@ void PatchClient::AskResume() {
   stream.QueueSend(static_cast<int>(packet.size()), packet.data());
 }
 
+bool PatchClient::FreeSpace(uint64_t& freeBytes, uint64_t needed) {
+  const uint32_t now = clock_.Now();
+  // What was free a moment ago, less what the files since then may take, serves while it
+  // is enough: one question to the file system per interval rather than one per file
+  // (under Wine a trip through Wine's server each). A figure that falls short is asked
+  // anew before any file is refused.
+  if (freeSpaceKnown_ && static_cast<uint32_t>(now - freeSpaceAt_) < kFreeSpaceReuseMs && needed <= freeSpace_) {
+    freeBytes = freeSpace_;
+  } else {
+    freeSpaceKnown_ = port::QueryFreeSpace(".", freeBytes);
+    if (!freeSpaceKnown_) return false;
+    freeSpace_ = freeBytes;
+    freeSpaceAt_ = now;
+  }
+  freeSpace_ -= std::min(needed, freeSpace_);
+  return true;
+}
+
 bool PatchClient::RoomForFile(int32_t offset, int32_t localSize) {
-  uint64_t freeBytes = 0;
-  if (!port::QueryFreeSpace(".", freeBytes)) return true;  // cannot be told: try
   const uint64_t needed = static_cast<uint64_t>(announcedSize_ - offset);
+  uint64_t freeBytes = 0;
+  if (!FreeSpace(freeBytes, needed)) return true;  // cannot be told: try
+  if (needed <= freeBytes) return true;
+  // The bytes of a local file about to be replaced count as free.
+  if (offset == 0 && localSize == kSizeNotRead) localSize = LocalFileSize();
   const uint64_t replaced = offset == 0 ? static_cast<uint64_t>(localSize) : 0;
   if (needed <= freeBytes + replaced) return true;
   const uint64_t available = freeBytes + replaced;
@@ -374,11 +344,29 @@ bool PatchClient::WriteFileChunk() {
   return true;
 }
 
+void PatchClient::ShowFileHeaderText() {
+  fileTextsShown_ = true;
+  textsShownOnce_ = true;
+  textsShownAt_ = clock_.Now();
+  statusText.SetTextF(Translate("%d. %s 파일을 받습니다"), patchNumber, fileName);
+}
+
+bool PatchClient::ShowFileTexts(uint32_t now, uint32_t size) const {
+  return !textsShownOnce_ || size > static_cast<uint32_t>(kTurnWriteBytes) ||
+         static_cast<uint32_t>(now - textsShownAt_) >= patching::kFigureIntervalMs;
+}
+
 void PatchClient::ShowChunkFigures(int32_t written) {
   const uint32_t now = clock_.Now();
-  if (!patching::ShowFiguresNow(figuresShown_, figuresShownAt_, now, written >= announcedSize_)) return;
+  if (!fileTextsShown_) {
+    // From the first of its chunks that comes an interval after the last text, the file
+    // is shown as any other.
+    if (static_cast<uint32_t>(now - textsShownAt_) < patching::kFigureIntervalMs) return;
+    fileTextsShown_ = true;
+  }
+  if (!patching::ShowFiguresNow(figuresShown_, textsShownAt_, now, written >= announcedSize_)) return;
   figuresShown_ = true;
-  figuresShownAt_ = now;
+  textsShownAt_ = now;
   const patching::DownloadFigures f = patching::ComputeDownloadFigures(written, announcedSize_, now - startTime);
   progressBar.SetProgress(f.barPosition, f.barRange);
   statusText.SetTextF(Translate("%d. %s 받는중 %s / %s"), patchNumber, fileName, f.received, f.total);
@@ -406,7 +394,9 @@ void PatchClient::OnFileEnd() {
   // package's records are staged.
   streamed_.Finish(fileHash_);
   // The file is whole: nothing of it is left to resume.
-  if (!receivingManifest_) RemoveResumeRecord(fileName);
+  if (!receivingManifest_ && !resumeRecord_.Drop(fileName)) {
+    TraceHook("resume record %s not written", kResumeRecordFile);
+  }
   bool isManifest = false;
   if (!CheckSignedFile(isManifest)) return;
   // The manifest and the removal list are no game files: they are taken, not installed.

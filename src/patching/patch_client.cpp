@@ -38,6 +38,7 @@ PatchClient::PatchClient(port::Clock& clock)
   connector.SetStream(stream);
   FillPacketLengths();
   patchNumber = ReadPatchState();
+  resumeRecord_.Load();
   remainingBytes = 0;
   startTime = 0;
   std::snprintf(fileName, sizeof fileName, "%s", "0");
@@ -155,6 +156,8 @@ void PatchClient::RunPatchLoop() {
   checks_.Start(patchNumber);
   // Whatever an interrupted install staged is of no use now; files being received stay.
   install::ClearInstallArea();
+  // Read once a run: only this client writes it (see resume_record.h).
+  resumeRecord_.Load();
   SendPatchRequest();
   // The pause between turns: none after a packet or the last bytes of a file (the next
   // packet may be there already), 1 ms after a chunk with more behind it (a busy link
@@ -254,7 +257,7 @@ void PatchClient::HandlePatchDone() {
   }
   // Everything is installed: nothing staged is left to resume or to finish.
   install::ClearStaging();
-  port::RemoveFile(kResumeRecordFile);
+  resumeRecord_.Clear();
   statusText.SetText(Translate("패치 업데이트 완료"));
   progressBar.SetFull();
   uint8_t opcode = 0;

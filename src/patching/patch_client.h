@@ -24,6 +24,7 @@
 #include "net/sync_stream.h"
 #include "patching/framing.h"
 #include "patching/manifest_check.h"
+#include "patching/resume_record.h"
 #include "install/staging.h"
 #include "protocol/protocol.h"
 #include "protocol/removal_list.h"
@@ -163,11 +164,23 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // folder only and by the rule names to write follow; folders only when empty.
   void ApplyRemovals();
   // Free space for what remains to be received (bytes of a local file about to be
-  // replaced count as free); false after the box that says it does not fit.
+  // replaced count as free; localSize kSizeNotRead: read when needed); false after the
+  // box that says it does not fit.
   bool RoomForFile(int32_t offset, int32_t localSize);
+  static constexpr int32_t kSizeNotRead = -1;
+  // The free space of the game folder's file system, for a file of needed bytes; false
+  // when it cannot be told. Counts needed as taken.
+  bool FreeSpace(uint64_t& freeBytes, uint64_t needed);
+  static constexpr uint32_t kFreeSpaceReuseMs = 1000;
   // Shows the download's figures of a written chunk, at most once per figure interval
-  // (download_figures.h) but the first and the last chunk of a file.
+  // (download_figures.h) but the first and the last chunk of a file whose texts are shown.
   void ShowChunkFigures(int32_t written);
+  // Whether the texts of a file announced at size are shown from its header on: the first
+  // file of the run, any file too large for one turn's writing, and any other once the
+  // figure interval has passed since the download last showed a text.
+  bool ShowFileTexts(uint32_t now, uint32_t size) const;
+  // The status line of the file whose header was handled; its texts are shown from now.
+  void ShowFileHeaderText();
   // The stall time-out: true (and the run ends as a cut connection) when nothing came
   // from the server for that long while the patch loop had nothing to do.
   bool CutStalledConnection();
@@ -213,8 +226,10 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   bool runAbandoned_ = false;
   int32_t announcedSize_ = 0;  // size of the file being received, as announced
   uint8_t chunk_[65536];
-  bool figuresShown_ = false;             // figures of the current file were shown ...
-  uint32_t figuresShownAt_ = 0;           // ... at this time
+  bool figuresShown_ = false;             // figures of the current file were shown
+  bool fileTextsShown_ = false;           // the current file's texts are shown as they come
+  bool textsShownOnce_ = false;           // the download has shown texts in this run ...
+  uint32_t textsShownAt_ = 0;             // ... last at this time
   std::atomic<uint32_t> lastArrival_{0};  // the network thread's last received chunk
   bool refillAtHalf_ = false;             // the file ring filled up (network thread only)
   uint32_t lastWork_ = 0;                 // the patch loop's last turn that did something
@@ -227,8 +242,13 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   ManifestCheck checks_;
   port::Sha256 fileHash_;  // of the file being received, from its first byte
   bool receivingManifest_ = false;
-  std::string stagedName_;                   // the file being received, in the staging folder
-  int32_t resumedFrom_ = 0;                  // the offset the file being received was resumed at
+  std::string stagedName_;   // the file being received, in the staging folder
+  int32_t resumedFrom_ = 0;  // the offset the file being received was resumed at
+  patching::ResumeRecord resumeRecord_{kResumeRecordFile};
+  bool freeSpaceKnown_ = false;  // freeSpace_ bytes were free at freeSpaceAt_, less the files since
+  uint64_t freeSpace_ = 0;
+  uint32_t freeSpaceAt_ = 0;
+
   int32_t pendingPatch_ = 0;                 // installed, not yet recorded
   std::vector<std::string> written_;         // game files put in place since the last record
   std::vector<protocol::Removal> removals_;  // the removal list of patch removalsPatch_

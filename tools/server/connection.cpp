@@ -1,6 +1,8 @@
 #include "connection.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,20 +280,32 @@ struct Exchange {
     const Step resumeStep = c.files == 0 ? Step::kFirstResume : Step::kWaiting;
     if (!co_await ReadPacket(packet, protocol::kResumeSize, OP_RESUME, resumeStep, "OP_RESUME of ", c.shown))
       co_return false;
-    const uint32_t offset = le::GetU32(&packet[1]);
+    const uint32_t offset = protocol::ReadResumeOffset(packet);
     if (offset > size) {
       c.End(EndReason::kProtocolError, "protocol error: resume offset " + std::to_string(offset) + " beyond the " +
                                            std::to_string(size) + " bytes of " + c.shown);
       co_return false;
     }
+    // The data and the OP_FILE_END behind it leave in full segments, the end in the last:
+    // a small file is one segment and one read for the client (which under Wine is a
+    // trip through Wine's server), not two. Uncorking sends what is held at once.
+    SetCork(true);
     if (!co_await SendData(fd, offset, size)) co_return false;
     auto end = protocol::BuildFileEnd();
     if (!co_await Write(end.data(), end.size(), "sending OP_FILE_END of ", c.shown)) co_return false;
+    SetCork(false);
     if (!co_await ReadPacket(packet, protocol::kFileAckSize, OP_FILE_ACK, Step::kWaiting, "OP_FILE_ACK of ", c.shown))
       co_return false;
     ++c.files;
     ++s.metrics.files;
     co_return true;
+  }
+
+  // Holds partial segments back (on) or sends them at once (off); a socket that refuses
+  // only sends the end in a segment of its own.
+  void SetCork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   // Waits for the connection's next turn under the rate cap when its credit is spent.
