@@ -189,10 +189,12 @@ void PatchClient::AskResume() {
   if (!receivingManifest_ && std::strcmp(fileName, protocol::kRemovalListName) != 0 && (checks_.Enabled() || package)) {
     streamed_.Start(stagedName_, offset, announcedSize_, checks_.Enabled() ? &fileHash_ : nullptr, package, *this);
   }
-  // The manifest is never resumed: the record keeps naming the file it named before.
-  if (!receivingManifest_ && !resumeRecord_.Keep(fileName, patchNumber, announcedSize_)) {
-    TraceHook("resume record %s not written", kResumeRecordFile);
-  }
+  // A file resumed keeps its line. One received from its start loses any line of its name
+  // now (it names what the file held before) and gets its own once a turn has left it
+  // part written (see the chunk writer). The manifest is never resumed: the record keeps
+  // naming the file it named before.
+  recordOwed_ = !receivingManifest_ && offset == 0;
+  if (recordOwed_ && !resumeRecord_.Drop(fileName)) TraceHook("resume record %s not written", kResumeRecordFile);
   // File bytes are expected from the moment OP_RESUME is queued, not before: whatever
   // arrives earlier is framed as packets. One exchange, from "nothing expected", so a
   // counter the network thread moved in between is never overwritten.
@@ -339,6 +341,15 @@ bool PatchClient::WriteFileChunk() {
     AbandonRun();
     remainingBytes.store(0);
     return false;
+  }
+  // Only a file left part written has anything to resume: one that is whole after its
+  // first turn (a small file, most of a patch's plain files) costs the record nothing.
+  // A crash before the line is written leaves a file that the next run receives anew.
+  if (recordOwed_ && (remainingBytes.load() != 0 || fileRing.Used() != 0)) {
+    recordOwed_ = false;
+    if (!resumeRecord_.Keep(fileName, patchNumber, announcedSize_)) {
+      TraceHook("resume record %s not written", kResumeRecordFile);
+    }
   }
   ShowChunkFigures(position > INT32_MAX ? INT32_MAX : static_cast<int32_t>(position));
   return true;

@@ -245,6 +245,7 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   std::string stagedName_;   // the file being received, in the staging folder
   int32_t resumedFrom_ = 0;  // the offset the file being received was resumed at
   patching::ResumeRecord resumeRecord_{kResumeRecordFile};
+  bool recordOwed_ = false;      // the file being received has no line in the record yet
   bool freeSpaceKnown_ = false;  // freeSpace_ bytes were free at freeSpaceAt_, less the files since
   uint64_t freeSpace_ = 0;
   uint32_t freeSpaceAt_ = 0;

@@ -154,4 +154,35 @@ TEST_F(FilePaceTest, TheResumeQuestionComesUnderTheStatusLineOfItsFile) {
   EXPECT_EQ(ui.Boxes().size(), 1u);
 }
 
+std::string RecordText() {
+  const Bytes bytes =
+      FileExists(PatchClient::kResumeRecordFile) ? ReadFileBytes(PatchClient::kResumeRecordFile) : Bytes{};
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A file whole after its first turn has nothing to resume; one left part written has its
+// line before more of it comes; a line of the name that names another download goes at
+// the header, before anything of the new file is written.
+TEST_F(FilePaceTest, TheRecordNamesOnlyFilesLeftPartWritten) {
+  const std::string before = "9 4096 a.bin\n1 900 q.bin\n";
+  WriteFileBytes(PatchClient::kResumeRecordFile, Bytes(before.begin(), before.end()));
+  ManualClock clock(5000);
+  PatchClient client(clock);
+  auto header = protocol::BuildFileHeader(4096, 1, "a.bin");
+  Queue(client, Bytes(header.begin(), header.end()));
+  client.OnFileHeader();
+  EXPECT_EQ(RecordText(), "1 900 q.bin\n") << "the stale line of a.bin is gone at its header";
+  Bytes data(4096, 3);
+  client.OnReceive(4096, data.data());
+  ASSERT_TRUE(client.WriteFileChunk());
+  EXPECT_EQ(RecordText(), "1 900 q.bin\n") << "a.bin was whole after one turn";
+
+  header = protocol::BuildFileHeader(8192, 1, "b.bin");
+  Queue(client, Bytes(header.begin(), header.end()));
+  client.OnFileHeader();
+  client.OnReceive(4096, data.data());
+  ASSERT_TRUE(client.WriteFileChunk());
+  EXPECT_EQ(RecordText(), "1 900 q.bin\n1 8192 b.bin\n") << "b.bin is part written";
+}
+
 }  // namespace
