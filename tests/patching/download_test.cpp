@@ -170,29 +170,29 @@ TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
     bool asked;
     int32_t remaining;
     size_t sizeAfter;         // local file size after the header was handled
-    const char* recordAfter;  // the record kept: other files' readable lines, then this download
+    const char* recordAfter;  // the record file after the header: rewritten only when its lines change
   } cases[] = {
-      {"no local file", 0, nullptr, ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+      {"no local file", 0, nullptr, ui::Answer::Yes, false, 5000, 0, ""},
       {"recorded, Yes", 1000, "2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000, "2 5000 r.bin\n"},
-      {"recorded, No", 1000, "2 5000 r.bin\n", ui::Answer::No, true, 5000, 0, "2 5000 r.bin\n"},
+      {"recorded, No", 1000, "2 5000 r.bin\n", ui::Answer::No, true, 5000, 0, ""},
       {"recorded, exact size, Yes", 5000, "2 5000 r.bin\n", ui::Answer::Yes, true, 0, 5000, "2 5000 r.bin\n"},
-      {"recorded, larger than announced", 7000, "2 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
-      {"no record: an older version", 1000, nullptr, ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
-      {"same size, no record", 5000, nullptr, ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
-      {"record of another patch", 1000, "1 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
-      {"record of another size", 1000, "2 3000 r.bin\n", ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+      {"recorded, larger than announced", 7000, "2 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0, ""},
+      {"no record: an older version", 1000, nullptr, ui::Answer::Yes, false, 5000, 0, ""},
+      {"same size, no record", 5000, nullptr, ui::Answer::Yes, false, 5000, 0, ""},
+      {"record of another patch", 1000, "1 5000 r.bin\n", ui::Answer::Yes, false, 5000, 0, ""},
+      {"record of another size", 1000, "2 3000 r.bin\n", ui::Answer::Yes, false, 5000, 0, ""},
       {"record of another file", 1000, "2 5000 q.bin\n", ui::Answer::Yes, false, 5000, 0,
-       "2 5000 q.bin\n2 5000 r.bin\n"},
+       "2 5000 q.bin\n"},
       {"recorded beside another download", 1000, "2 900 q.bin\n2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000,
        "2 900 q.bin\n2 5000 r.bin\n"},
       {"recorded before another download", 1000, "2 5000 r.bin\n2 900 q.bin\n", ui::Answer::Yes, true, 4000, 1000,
-       "2 900 q.bin\n2 5000 r.bin\n"},
+       "2 5000 r.bin\n2 900 q.bin\n"},
       {"record of a longer name", 1000, "2 5000 r.bin2\n", ui::Answer::Yes, false, 5000, 0,
-       "2 5000 r.bin2\n2 5000 r.bin\n"},
-      {"record cut short", 1000, "2 5000 r.b", ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
-      {"unreadable record", 1000, "\x01\x02garbage", ui::Answer::Yes, false, 5000, 0, "2 5000 r.bin\n"},
+       "2 5000 r.bin2\n"},
+      {"record cut short", 1000, "2 5000 r.b", ui::Answer::Yes, false, 5000, 0, "2 5000 r.b"},
+      {"unreadable record", 1000, "\x01\x02garbage", ui::Answer::Yes, false, 5000, 0, "\x01\x02garbage"},
       {"unreadable line of 6 bytes beside this one", 1000, "2 r.b\n2 5000 r.bin\n", ui::Answer::Yes, true, 4000, 1000,
-       "2 5000 r.bin\n"},
+       "2 r.b\n2 5000 r.bin\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,7 +212,7 @@ TEST_F(DownloadTest, ResumeIsOfferedOnlyForTheRecordedDownload) {
     if (c.sizeAfter > 0) {
       EXPECT_EQ(ReadFileBytes(Staged("r.bin")), Pattern(c.local, 7)) << "a resumed file is untouched";
     }
-    EXPECT_EQ(ResumeRecord(), c.recordAfter) << "the download in progress is recorded";
+    EXPECT_EQ(ResumeRecord(), c.recordAfter) << "the record after the header";
     std::filesystem::remove(Staged("r.bin"));
     std::filesystem::remove(PatchClient::kResumeRecordFile);
   }
