@@ -15,7 +15,6 @@
 #include "package.h"
 #include "support/gzip_bytes.h"
 #include "support/package_bytes.h"
-#include "support/scripted_ui.h"
 #include "support/temp_folder.h"
 #include "support/trace_capture.h"
 
@@ -100,12 +99,15 @@ std::vector<PackageCase> Cases() {
   };
 }
 
-// The client's side: the status line is not looked at, the patch recorded only counts.
+// The client's side: the status line is not looked at, the patch recorded and the
+// failures shown only count.
 class CountingHost : public install::Host {
  public:
   void SetStatus(const char*) override {}
+  void ShowFailure(const install::Failure&) override { ++failures; }
   void RecordPatch() override { ++recorded; }
   int recorded = 0;
+  int failures = 0;
 };
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
@@ -114,8 +116,9 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 
 // Runs the client's installer on bytes under name in a new game folder below root (that
 // holds folder, when given): true when it took the package (and recorded the patch).
+// failures, when given: how many failures it told the player.
 bool ClientTakes(const fs::path& root, const std::string& name, const std::string& bytes,
-                 const std::string& folder = "") {
+                 const std::string& folder = "", int* failures = nullptr) {
   const fs::path game = root / "game";
   fs::remove_all(game);
   fs::create_directories(game);
@@ -123,13 +126,13 @@ bool ClientTakes(const fs::path& root, const std::string& name, const std::strin
   WriteBytes(game / name, bytes);
   const fs::path previous = fs::current_path();
   fs::current_path(game);
-  ScriptedUi ui;
   TraceCapture traces;
   CountingHost host;
   const bool result =
       name.ends_with(".kgz") ? install::InstallFile(name.c_str(), host) : install::UnpackPackage(name.c_str(), host);
   fs::current_path(previous);
   EXPECT_EQ(host.recorded, result ? 1 : 0);
+  if (failures != nullptr) *failures = host.failures;
   return result;
 }
 
@@ -154,7 +157,10 @@ TEST(PackageCases, KespackAndTheClientAgreeRowForRow) {
       SCOPED_TRACE(name);
       const pack::ReadResult read = VerifyReads(root.Path(), name, bytes);
       EXPECT_EQ(read.ok, passes) << "kespack: " << read.problem;
-      EXPECT_EQ(ClientTakes(root.Path(), name, bytes), c.verdict == Verdict::Taken) << "client";
+      int failures = 0;
+      EXPECT_EQ(ClientTakes(root.Path(), name, bytes, "", &failures), c.verdict == Verdict::Taken) << "client";
+      // A package the client refuses has told the player so in a box; one it takes, nothing.
+      EXPECT_EQ(failures != 0, c.verdict == Verdict::Refused) << "client's boxes";
     }
   }
 }
