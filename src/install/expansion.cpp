@@ -71,8 +71,8 @@ bool RoomFor(const std::string& target, const char* shown, uint64_t needed, Host
   if (needed == 0 || !port::QueryFreeSpace(port::NativePath(FolderOf(target).c_str()).c_str(), free)) return true;
   if (free >= needed) return true;
   TraceHook("no room for %s: %" PRIu64 " needed, %" PRIu64 " free", target.c_str(), needed, free);
-  ShowFailureF(host, true, Translate("에러"), Translate("%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)"), shown,
-               ui::SizeText(needed).text, ui::SizeText(free).text);
+  ShowFailureF(host, true, Translate("에러"), Translate("%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)"),
+               shown, ui::SizeText(needed).text, ui::SizeText(free).text);
   return false;
 }
 

@@ -31,7 +31,7 @@ inline constexpr uint32_t kStatusIntervalMs = 500;
 // Formats the text of a failure with printf rules into 256 bytes (a longer text is cut, as
 // the client's message boxes always cut theirs) and reports it to the host.
 [[gnu::format(printf, 4, 5)]] inline void ShowFailureF(Host& host, bool ofMainWindow, const char* caption,
-                                                        const char* format, ...) {
+                                                       const char* format, ...) {
   char text[256];
   va_list args;
   va_start(args, format);
