@@ -70,7 +70,7 @@ TEST(ServerPackets, RefuseWhatTheClientCannotHold) {
   // The longest notice makes a packet of 10,239 bytes: the ring of 10,240 keeps one free.
   std::vector<uint8_t> longest = protocol::BuildNotice(std::string(protocol::kMaxNoticeText, 'x'));
   ASSERT_EQ(longest.size(), 10239u);
-  EXPECT_EQ(le::GetU16(&longest[1]), 10239);
+  EXPECT_EQ(protocol::ReadDeclaredLength(longest.data()), 10239);
   EXPECT_TRUE(protocol::BuildNotice(std::string(protocol::kMaxNoticeText + 1, 'x')).empty());
 }
 
@@ -437,7 +437,7 @@ TEST_F(ServerTest, BadHellosAreDisconnectedAndLogged) {
   WriteTree(root, {{"1/a.txt", "a"}});
   ServerHarness harness(root);
   auto wrongId = protocol::BuildHello(0);
-  wrongId[1] = 'P';
+  wrongId[protocol::kHelloIdAt] = 'P';
   auto wrongOpcode = protocol::BuildResume(0);
   auto shortHello = protocol::BuildHello(0);
   struct Case {
