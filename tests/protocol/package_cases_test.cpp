@@ -33,9 +33,6 @@ struct PackageCase {
   const char* what;
   std::string bytes;  // the package as unpacked; the test also gzips it
   Verdict verdict;    // what a player's client does with it
-  // Where kespack's reader does not agree yet: why, and kespack's verdict until it does.
-  // The row then checks that verdict, so a change to either reader shows here.
-  const char* disagreement = nullptr;
 };
 
 std::string Nul(const std::string& text) { return text + '\0'; }
@@ -54,11 +51,9 @@ std::vector<PackageCase> Cases() {
       {"name of 254 bytes", Package().File(std::string(254, 'n'), "1").End().Bytes(), Verdict::Taken},
       {"Korean name in code page 949", Package().Folder("\xc7\xd1").File("\xc7\xd1\\\xb1\xdb", "1").End().Bytes(),
        Verdict::Taken},
-      {"end record name without its NUL", Package().Record('e', "x").Bytes(), Verdict::Taken,
-       "kespack reads the end record's name as strictly as the others' (it refuses what clients take)"},
-      {"folder, then a file of that name", Package().Folder("a").File("a", "1").End().Bytes(), Verdict::Refused,
-       "kespack does not remember the package's folders for its file records (it passes what every client "
-       "refuses)"},
+      // The end record's name is read and ignored.
+      {"end record name without its NUL", Package().Record('e', "x").Bytes(), Verdict::Taken},
+      {"folder, then a file of that name", Package().Folder("a").File("a", "1").End().Bytes(), Verdict::Refused},
       // The folder record finds something there by that name, as for a folder the player has.
       {"file, then a folder of that name", Package().File("a", "1").Folder("a").End().Bytes(), Verdict::Taken},
       {"a name twice", Package().File("a", "1").File("a", "2").End().Bytes(), Verdict::Taken},
@@ -148,11 +143,7 @@ TEST(PackageCases, KespackAndTheClientAgreeRowForRow) {
     SCOPED_TRACE(c.what);
     const std::string kgz = testsupport::GzipBytes(c.bytes);
     ASSERT_FALSE(kgz.empty());
-    bool passes = c.verdict != Verdict::Refused;
-    if (c.disagreement != nullptr) {
-      std::printf("not agreed yet: %s: %s\n", c.what, c.disagreement);
-      passes = !passes;
-    }
+    const bool passes = c.verdict != Verdict::Refused;
     for (const auto& [name, bytes] : {std::pair{"p", c.bytes}, std::pair{"p.kgz", kgz}}) {
       SCOPED_TRACE(name);
       const pack::ReadResult read = VerifyReads(root.Path(), name, bytes);
