@@ -26,6 +26,9 @@ namespace install {
 namespace {
 
 constexpr char kCompressedSuffix[] = ".kgz";
+
+// The expansion's boxes belong to the main window, the unpacker's and the moves' to none.
+constexpr bool kOfMainWindow = true;
 constexpr size_t kSuffixLength = sizeof kCompressedSuffix - 1;
 
 // Larger reads than the format needs: the copied bytes are the same, the copy is faster.
@@ -71,13 +74,14 @@ bool RoomFor(const std::string& target, const char* shown, uint64_t needed, Host
   if (needed == 0 || !port::QueryFreeSpace(port::NativePath(FolderOf(target).c_str()).c_str(), free)) return true;
   if (free >= needed) return true;
   TraceHook("no room for %s: %" PRIu64 " needed, %" PRIu64 " free", target.c_str(), needed, free);
-  ShowFailureF(host, true, Translate("에러"), Translate("%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)"),
-               shown, ui::SizeText(needed).text, ui::SizeText(free).text);
+  ShowFailureF(host, kOfMainWindow, Translate("에러"),
+               Translate("%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)"), shown, ui::SizeText(needed).text,
+               ui::SizeText(free).text);
   return false;
 }
 
 void ShowWriteFailure(const char* name, Host& host) {
-  host.ShowFailure(Failure{Translate("파일 쓰기 실패"), name, false});
+  host.ShowFailure(Failure{Translate("파일 쓰기 실패"), name, !kOfMainWindow});
 }
 
 // A received plain file, complete under staged, takes the place of name.
@@ -163,14 +167,14 @@ bool ExpandFileTo(const char* name, const char* target, const char* shown, unsig
   }
   gzFile in = gzopen(port::NativePath(name).c_str(), "rb");
   if (in == nullptr) {
-    ShowFailureF(host, true, "open:read error", "%s", name);
+    ShowFailureF(host, kOfMainWindow, "open:read error", "%s", name);
     return false;
   }
   gzbuffer(in, kGzipBufferBytes);
   FILE* out = port::OpenFile(target, "wb");
   if (out == nullptr) {
     gzclose(in);
-    ShowFailureF(host, true, "open:write error", "%s", shown);
+    ShowFailureF(host, kOfMainWindow, "open:write error", "%s", shown);
     return false;
   }
   TraceHook("unzip %s -> %s", name, target);

@@ -48,8 +48,9 @@ class Host {
 };
 
 // Installs the received file name, complete under staged (which it moves or removes, on
-// every way out): true if installed, false if it failed; a failure has shown its box and
-// left the game's files as they were.
+// every way out): true if installed, false if it failed; a failure was told through
+// host.ShowFailure (a box in the client) and left the game's files as they were. A
+// received file whose gzip data is damaged is told on the status line only.
 bool InstallFile(const char* name, const char* staged, Host& host);
 // The same, for a file streamed while it was received: a package whose records streamed
 // staged whole is only moved into place; any other is installed from staged as above.
