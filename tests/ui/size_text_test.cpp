@@ -19,8 +19,8 @@ TEST(SizeText, BinaryUnitsWithTwoDigitsCutNotRounded) {
       {1024, "1.00 KB"},
       {1034, "1.00 KB"},  // 10 bytes past are 0.98 of a hundredth: cut
       {1536, "1.50 KB"},
-      {1024 * 1024 - 1, "1023.99 KB"},  // never rounded up into the next unit
-      {1024 * 1024, "1.00 MB"},
+      {(uint64_t{1} << 20) - 1, "1023.99 KB"},  // never rounded up into the next unit
+      {uint64_t{1} << 20, "1.00 MB"},
       {1099776, "1.04 MB"},  // a fraction below 10 keeps its leading 0
       {1572864, "1.50 MB"},
       {3250000, "3.09 MB"},

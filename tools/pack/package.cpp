@@ -376,6 +376,31 @@ std::string SkipFileContent(GzReader& in, Record& r) {
   return {};
 }
 
+// A folder or file record after its name: the name's checks, then a file's content, counted
+// into result. Empty, or what is wrong with the record. folders: the package's folders so far.
+std::string TakeRecord(GzReader& in, unsigned char code, Record& r, std::set<std::string>& folders,
+                       ReadResult& result) {
+  std::string why;
+  if (!CheckName(r.name, kMaxRecordName, why)) return why;
+  size_t cut = r.name.find_last_of("\\/");
+  if (cut != std::string::npos && !folders.count(r.name.substr(0, cut)))
+    result.notes.push_back(ShownCp949(r.name) +
+                           ": its folder is not created earlier in the package; the client creates it "
+                           "when the file is put in place");
+  if (code == package::kCodeFolder) {
+    folders.insert(r.name);
+    ++result.folders;
+    return {};
+  }
+  why = SkipFileContent(in, r);
+  if (!why.empty()) return why;
+  // A path the package names as a folder and then as a file can be neither.
+  if (folders.count(r.name)) return "a folder of this name comes earlier in the package; the client refuses the file";
+  ++result.files;
+  result.contentBytes += r.size;
+  return {};
+}
+
 }  // namespace
 
 ReadResult ReadPackage(const fs::path& path, const std::function<void(const Record&)>& onRecord) {
@@ -423,26 +448,8 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
       text += problem;
       return text;
     };
-    std::string why;
-    if (!CheckName(r.name, kMaxRecordName, why)) return malformed(r.offset, ofNamed(why));
-    size_t cut = r.name.find_last_of("\\/");
-    if (cut != std::string::npos && !folders.count(r.name.substr(0, cut)))
-      result.notes.push_back(ShownCp949(r.name) +
-                             ": its folder is not created earlier in the package; the client creates it "
-                             "when the file is put in place");
-    if (code == package::kCodeFolder) {
-      folders.insert(r.name);
-      ++result.folders;
-    } else {
-      const std::string contentProblem = SkipFileContent(in, r);
-      if (!contentProblem.empty()) return malformed(r.offset, ofNamed(contentProblem));
-      // A path the package names as a folder and then as a file can be neither.
-      if (folders.count(r.name))
-        return malformed(r.offset, ofNamed("a folder of this name comes earlier in the package; the client "
-                                           "refuses the file"));
-      ++result.files;
-      result.contentBytes += r.size;
-    }
+    const std::string problem = TakeRecord(in, code, r, folders, result);
+    if (!problem.empty()) return malformed(r.offset, ofNamed(problem));
     if (onRecord) onRecord(r);
   }
 }
