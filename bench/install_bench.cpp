@@ -11,11 +11,12 @@
 
 namespace {
 
-// The patch client's part of the installer, minus the dialog: status texts are dropped
+// The patch client's part of the installer, minus the dialog: status texts and failures are dropped
 // and the patch number is not recorded.
 class BenchSink final : public install::Host {
  public:
   void SetStatus(const char*) override {}
+  void ShowFailure(const install::Failure&) override {}
   void RecordPatch() override {}
 };
 

@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/packets.h"
 #include "protocol/protocol.h"
+#include "protocol/server_packets.h"
 
 namespace {
 
@@ -225,22 +225,24 @@ asio::awaitable<RunResult> PatchRun(tcp::endpoint server, Totals& totals, Player
       uint8_t opcode = reader.Data()[0];
       if (opcode == OP_FILE_HEADER || opcode == OP_NOTICE) {
         co_await reader.Need(protocol::kVariableHead);
-        size_t length = le::GetU16(reader.Data() + 1);
-        if (length < static_cast<size_t>(opcode == OP_FILE_HEADER ? protocol::kFileHeaderHead : 3)) {
+        const uint16_t length = protocol::ReadDeclaredLength(reader.Data());
+        const int following =
+            opcode == OP_FILE_HEADER ? protocol::FileNameBytes(length) : protocol::NoticeTextBytes(length);
+        if (following < 0) {
           result.error = "malformed packet";
           co_return result;
         }
         co_await reader.Need(length);
-        packets::FileHeaderHead head{};
+        protocol::FileHeaderHead head{};
         std::string name;
         if (opcode == OP_FILE_HEADER) {
-          head = packets::ParseFileHeaderHead(reader.Data());
+          head = protocol::ReadFileHeaderHead(reader.Data());
           const char* text = reinterpret_cast<const char*>(reader.Data() + protocol::kFileHeaderHead);
-          name.assign(text, strnlen(text, length - protocol::kFileHeaderHead));
+          name.assign(text, strnlen(text, static_cast<size_t>(following)));
         }
         reader.Consume(length);
         if (opcode == OP_NOTICE) continue;
-        FileState* file = player != nullptr ? &player->files[Key(head.patch, name)] : nullptr;
+        FileState* file = player != nullptr ? &player->files[Key(head.patchNumber, name)] : nullptr;
         if (file != nullptr && file->got > head.size) *file = FileState{};  // another file now: start over
         const uint64_t from = file != nullptr ? file->got : 0;
         auto resume = protocol::BuildResume(static_cast<int32_t>(from));

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "ui/dlg_item.h"
 #include "app/posix/terminal_ui.h"
+#include "ui/control_ids.h"
+#include "ui/dlg_item.h"
 #include "ui/run_flag.h"
 #include "port/clock.h"
 
@@ -88,10 +89,10 @@ int main(int argc, char** argv) {
   ui::SetCurrent(&frontEnd);
   ui::WindowHandle dialog = frontEnd.OpenProgressDialog();
   Controls controls;
-  controls.status.Bind(dialog, 1000);
-  controls.bar.Bind(dialog, 1001);
-  controls.speed.Bind(dialog, 1003);
-  controls.rest.Bind(dialog, 1004);
+  controls.status.Bind(dialog, IDC_STATUS_TEXT);
+  controls.bar.Bind(dialog, IDC_PROGRESS_BAR);
+  controls.speed.Bind(dialog, IDC_SPEED_VALUE);
+  controls.rest.Bind(dialog, IDC_REST_TIME_VALUE);
 
   std::string json;
   std::thread worker([&] {

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "ui/control_ids.h"
+
 namespace {
 
-constexpr int kStatus = 1001;
-constexpr int kRest = 1002;
-constexpr int kSpeed = 1003;
-constexpr int kBar = 1004;
+// The progress dialog's texts that a turn changes, and its bar.
+constexpr int kTexts[] = {IDC_STATUS_TEXT, IDC_REST_TIME_VALUE, IDC_SPEED_VALUE};
+constexpr int kBar = IDC_PROGRESS_BAR;
 constexpr size_t kChunk = 65536;
 
 HWND dialog = nullptr;
@@ -53,7 +54,7 @@ double RunMode(const Mode& mode, std::vector<unsigned char>& block) {
     char text[128];
     for (int t = 0; t < mode.texts; ++t) {
       std::snprintf(text, sizeof text, "Receiving 1. big.bin  (%d.%02d MB / 256.00 MB) %d", i / 16, i % 100, t);
-      SetDlgItemTextA(dialog, kStatus + (t % 3), text);
+      SetDlgItemTextA(dialog, kTexts[t % 3], text);
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -107,9 +108,9 @@ int main(int argc, char** argv) {
   RegisterClassA(&wc);
   dialog = CreateWindowExA(0, "WineTurn", "wine_turn", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 420, 160, nullptr,
                            nullptr, wc.hInstance, nullptr);
-  for (int id = kStatus; id <= kSpeed; ++id) {
-    CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE, 10, 10 + (id - kStatus) * 25, 400, 20, dialog,
-                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), wc.hInstance, nullptr);
+  for (int row = 0; row < 3; ++row) {
+    CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE, 10, 10 + row * 25, 400, 20, dialog,
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(kTexts[row])), wc.hInstance, nullptr);
   }
   CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 10, 90, 400, 20, dialog,
                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(kBar)), wc.hInstance, nullptr);

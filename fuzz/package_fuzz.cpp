@@ -18,6 +18,7 @@ namespace {
 class CountingHost : public install::Host {
  public:
   void SetStatus(const char*) override {}
+  void ShowFailure(const install::Failure&) override {}
   void RecordPatch() override { ++recorded; }
   int recorded = 0;
 };

@@ -54,7 +54,7 @@ def build_windows(build_dir):
                     os.path.join(REPO, "bench", "measure_sleep.cpp"), os.path.join(REPO, "src", "port", "clock_win32.cpp"),
                     "-lwinmm", "-o", sleep_exe], check=True)
     turn_exe = os.path.join(bench_dir, "wine_turn.exe")
-    subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static",
+    subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-I", os.path.join(REPO, "src"),
                     os.path.join(REPO, "bench", "wine_turn.cpp"), "-lcomctl32", "-lwinmm", "-luser32", "-lgdi32",
                     "-o", turn_exe], check=True)
     # The client's SHA-256 and signature check as kespatch.exe has them.

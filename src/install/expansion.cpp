@@ -17,8 +17,8 @@
 #include "port/files.h"
 #include "port/self_update.h"
 #include "protocol/little_endian.h"
-#include "ui/message_box.h"
 #include "ui/message_catalogue.h"
+#include "ui/size_text.h"
 #include "ui/trace.h"
 
 namespace install {
@@ -26,6 +26,9 @@ namespace install {
 namespace {
 
 constexpr char kCompressedSuffix[] = ".kgz";
+
+// The expansion's boxes belong to the main window, the unpacker's and the moves' to none.
+constexpr bool kOfMainWindow = true;
 constexpr size_t kSuffixLength = sizeof kCompressedSuffix - 1;
 
 // Larger reads than the format needs: the copied bytes are the same, the copy is faster.
@@ -64,37 +67,22 @@ std::string FolderOf(const std::string& name) {
   return separator == std::string::npos ? std::string(".") : name.substr(0, separator + 1);
 }
 
-// "%.1f <unit>" in binary units, bytes as a count.
-std::string FormatBytes(uint64_t bytes) {
-  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
-  char text[32];
-  if (bytes < 1024) {
-    std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
-    return text;
-  }
-  double value = static_cast<double>(bytes) / 1024;
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
-    value /= 1024;
-    ++unit;
-  }
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
-
 // False, with the box that names both figures, when the file system of target has
 // certainly less room than needed. A free space that cannot be told does not stop us.
-bool RoomFor(const std::string& target, const char* shown, uint64_t needed) {
+bool RoomFor(const std::string& target, const char* shown, uint64_t needed, Host& host) {
   uint64_t free = 0;
   if (needed == 0 || !port::QueryFreeSpace(port::NativePath(FolderOf(target).c_str()).c_str(), free)) return true;
   if (free >= needed) return true;
   TraceHook("no room for %s: %" PRIu64 " needed, %" PRIu64 " free", target.c_str(), needed, free);
-  MessageBoxF(Translate("에러"), Translate("%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)"), shown,
-              FormatBytes(needed).c_str(), FormatBytes(free).c_str());
+  ShowFailureF(host, kOfMainWindow, Translate("에러"),
+               Translate("%s 파일을 풀 공간이 부족합니다 (필요 %s, 남은 공간 %s)"), shown, ui::SizeText(needed).text,
+               ui::SizeText(free).text);
   return false;
 }
 
-void ShowWriteFailure(const char* name) { ShowBox(name, Translate("파일 쓰기 실패"), ui::Buttons::Ok); }
+void ShowWriteFailure(const char* name, Host& host) {
+  host.ShowFailure(Failure{Translate("파일 쓰기 실패"), name, !kOfMainWindow});
+}
 
 // A received plain file, complete under staged, takes the place of name.
 bool MovePlainFile(const char* name, const char* staged, Host& host) {
@@ -104,7 +92,7 @@ bool MovePlainFile(const char* name, const char* staged, Host& host) {
       !port::RenameFile(staged, name)) {
     TraceHook("cannot put %s in place", name);
     port::RemoveFile(staged);
-    ShowWriteFailure(name);
+    ShowWriteFailure(name, host);
     return false;
   }
   host.Wrote(name);
@@ -113,10 +101,10 @@ bool MovePlainFile(const char* name, const char* staged, Host& host) {
 
 // The running program's own file, complete under staged, is swapped in; a failure leaves
 // nothing staged and shows its box.
-bool ReplaceProgram(const char* name, const char* staged) {
+bool ReplaceProgram(const char* name, const char* staged, Host& host) {
   if (SwapInRunningProgram(staged, name)) return true;
   port::RemoveFile(staged);
-  ShowWriteFailure(name);
+  ShowWriteFailure(name, host);
   return false;
 }
 
@@ -162,31 +150,31 @@ bool GunzipCopy(gzFile in, FILE* out) {
   }
 }
 
-bool ExpandFile(const char* name) {
+bool ExpandFile(const char* name, Host& host) {
   size_t length = std::strlen(name);
   if (length <= kSuffixLength) return false;
   if (std::strcmp(name + length - kSuffixLength, kCompressedSuffix) != 0) return false;
   std::string target(name, length - kSuffixLength);
-  return ExpandFileTo(name, target.c_str(), target.c_str(), 1);
+  return ExpandFileTo(name, target.c_str(), target.c_str(), 1, host);
 }
 
-bool ExpandFileTo(const char* name, const char* target, const char* shown, unsigned roomFactor) {
+bool ExpandFileTo(const char* name, const char* target, const char* shown, unsigned roomFactor, Host& host) {
   // The received file goes on every way out: kept, it would only take the room the next
   // run needs to receive it again.
-  if (!RoomFor(target, shown, ExpandedSizeAtLeast(name) * roomFactor)) {
+  if (!RoomFor(target, shown, ExpandedSizeAtLeast(name) * roomFactor, host)) {
     port::RemoveFile(name);
     return false;
   }
   gzFile in = gzopen(port::NativePath(name).c_str(), "rb");
   if (in == nullptr) {
-    MessageBoxF("open:read error", "%s", name);
+    ShowFailureF(host, kOfMainWindow, "open:read error", "%s", name);
     return false;
   }
   gzbuffer(in, kGzipBufferBytes);
   FILE* out = port::OpenFile(target, "wb");
   if (out == nullptr) {
     gzclose(in);
-    MessageBoxF("open:write error", "%s", shown);
+    ShowFailureF(host, kOfMainWindow, "open:write error", "%s", shown);
     return false;
   }
   TraceHook("unzip %s -> %s", name, target);
@@ -204,7 +192,7 @@ bool InstallFile(const char* name, const char* staged, Host& host) { return Inst
 bool InstallFile(const char* name, const char* staged, Host& host, StreamedInstall* streamed) {
   const bool streamedWhole = streamed != nullptr && streamed->Staged();
   if (!streamedWhole && streamed != nullptr) streamed->Cancel();
-  if (port::IsRunningProgram(name) && std::strcmp(name, staged) != 0) return ReplaceProgram(name, staged);
+  if (port::IsRunningProgram(name) && std::strcmp(name, staged) != 0) return ReplaceProgram(name, staged, host);
   if (!HasExtension(name, "kgz")) return MovePlainFile(name, staged, host);
   // Every name treated as compressed has its first "." at the suffix: the base name is
   // what the player knows the expanded package by.
@@ -228,7 +216,7 @@ bool InstallFile(const char* name, const char* staged, Host& host, StreamedInsta
   // What an interrupted install left never mixes into this one.
   ClearInstallArea();
   // Room for the expanded package and for the records unpacked from it.
-  if (!named || !MakeParentFolders(kStagingPackage) || !ExpandFileTo(staged, kStagingPackage, base.c_str(), 2)) {
+  if (!named || !MakeParentFolders(kStagingPackage) || !ExpandFileTo(staged, kStagingPackage, base.c_str(), 2, host)) {
     if (named && std::strcmp(name, staged) != 0) port::RemoveFile(staged);
     SetStatusF(host, Translate("%s 압축을 푸는데 실패했습니다"), name);
     port::RemoveFolder(kStagingFolder);

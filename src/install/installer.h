@@ -15,6 +15,16 @@
 
 namespace install {
 
+// What the player is told of a failure: the caption and text of an OK box (catalogue
+// texts, code page 949; a text may hold a package's names). ofMainWindow: the box
+// belongs to the program's main window (the expansion of a received file), otherwise to
+// no window (the unpacking of a package, a file put in place).
+struct Failure {
+  const char* caption;
+  const char* text;
+  bool ofMainWindow;
+};
+
 // What the installer needs of its host (the patch client, kespack extract, tests).
 class Host {
  public:
@@ -27,6 +37,9 @@ class Host {
   // A package was installed whole (every record moved into place). The client records
   // its patch once every file of the patch is installed.
   virtual void RecordPatch() = 0;
+  // Tells the player of a failure (the client shows its box, kespack prints it). Called
+  // on the installer's caller's thread, never from a streamed install's own thread.
+  virtual void ShowFailure(const Failure& failure) = 0;
   // A game file was put in place: the client flushes it before the patch is recorded.
   virtual void Wrote(const std::string& name) { (void)name; }
   // A block of size bytes for the installer's buffers, released with delete[]; null when
@@ -35,8 +48,9 @@ class Host {
 };
 
 // Installs the received file name, complete under staged (which it moves or removes, on
-// every way out): true if installed, false if it failed; a failure has shown its box and
-// left the game's files as they were.
+// every way out): true if installed, false if it failed; a failure was told through
+// host.ShowFailure (a box in the client) and left the game's files as they were. A
+// received file whose gzip data is damaged is told on the status line only.
 bool InstallFile(const char* name, const char* staged, Host& host);
 // The same, for a file streamed while it was received: a package whose records streamed
 // staged whole is only moved into place; any other is installed from staged as above.
@@ -62,11 +76,11 @@ bool HasExtension(const char* name, const char* extension);
 // Expands name (ending in ".kgz") into the name without the extension, then removes name.
 // Refused before anything is written when the file system has less room than the gzip
 // trailer announces. A failed expansion removes its partial target.
-bool ExpandFile(const char* name);
+bool ExpandFile(const char* name, Host& host);
 
 // Expands the gzip file name into target, then removes name; shown is the name the
 // player knows it by (in the box that says the disk is full). roomFactor: how many times
 // the expanded size must fit (the expansion and the records unpacked from it).
-bool ExpandFileTo(const char* name, const char* target, const char* shown, unsigned roomFactor);
+bool ExpandFileTo(const char* name, const char* target, const char* shown, unsigned roomFactor, Host& host);
 
 }  // namespace install

@@ -22,6 +22,9 @@ class StreamedInstall::Recorder final : public Host {
  public:
   Recorder(Host& host, std::string& last) : host_(host), last_(last) {}
   void SetStatus(const char* text) override { last_ = text; }
+  // Nothing is told from this thread: a package that does not stage whole here is
+  // installed again from the received file, on the patch thread, which tells its failure.
+  void ShowFailure(const Failure&) override {}
   void RecordPatch() override {}
   unsigned char* Allocate(size_t size) override { return host_.Allocate(size); }
   // Only the last text is shown, by the patch thread.

@@ -19,7 +19,6 @@
 #include "port/self_update.h"
 #include "protocol/little_endian.h"
 #include "protocol/package_format.h"
-#include "ui/message_box.h"
 #include "ui/message_catalogue.h"
 #include "ui/trace.h"
 
@@ -40,7 +39,7 @@ constexpr size_t kPieceBytes = 1 << 20;
 // the installer that does.
 class PackageReader {
  public:
-  PackageReader(FILE* file, Host& host) : file_(file), status_(host) {
+  PackageReader(FILE* file, Host& host) : file_(file), host_(host), status_(host) {
     buffer_.reset(host.Allocate(kPackageBufferBytes));
     if (buffer_) std::setvbuf(file_, reinterpret_cast<char*>(buffer_.get()), _IOFBF, kPackageBufferBytes);
     // ftell is a long: where it cannot tell the size (above 2 GiB on Windows), the check
@@ -51,7 +50,7 @@ class PackageReader {
     }
     std::rewind(file_);
   }
-  PackageReader(ByteSource& source, Host& host) : source_(&source), status_(host), quiet_(true) {
+  PackageReader(ByteSource& source, Host& host) : source_(&source), host_(host), status_(host), quiet_(true) {
     buffer_.reset(host.Allocate(kPackageBufferBytes));
   }
   ~PackageReader() {
@@ -63,6 +62,7 @@ class PackageReader {
   // False when a source has no buffer to read into.
   bool Ready() const { return file_ != nullptr || buffer_; }
   bool Quiet() const { return quiet_; }
+  Host& GetHost() const { return host_; }
   PacedStatus& Status() { return status_; }
 
   // The next byte (0..255), or -1 at the end of the package.
@@ -115,14 +115,17 @@ class PackageReader {
   size_t end_ = 0;
   uint64_t size_ = kUnknownSize;
   uint64_t position_ = 0;
+  Host& host_;
   PacedStatus status_;
   bool quiet_ = false;
 };
 
-void ShowWriteFailure(const char* name) { ShowBox(name, Translate("파일 쓰기 실패"), ui::Buttons::Ok); }
+void ShowWriteFailure(const char* name, Host& host) {
+  host.ShowFailure(Failure{Translate("파일 쓰기 실패"), name, false});
+}
 
 void ShowWriteFailure(const PackageReader& reader, const char* name) {
-  if (!reader.Quiet()) ShowWriteFailure(name);
+  if (!reader.Quiet()) ShowWriteFailure(name, reader.GetHost());
 }
 
 // Copies size bytes of the package into the file name, piece by piece. On any failure the
@@ -229,7 +232,7 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
     }
     if (!ok) {
       TraceHook("cannot put %s in place", name);
-      ShowWriteFailure(name);
+      ShowWriteFailure(name, host);
       return false;
     }
   }
@@ -379,11 +382,11 @@ Outcome StageRecords(ByteSource& source, Host& host, const char* shown, std::vec
 bool PlaceStaged(Outcome outcome, std::vector<PlannedRecord>& plan, const char* shown, Host& host) {
   // A package that does not reach its end record is not installed: nothing of it is
   // moved into place, and the patch is not recorded, so the next run receives it again.
-  if (outcome == Outcome::Malformed) ShowBox(shown, "unpack error", ui::Buttons::Ok);
+  if (outcome == Outcome::Malformed) host.ShowFailure(Failure{"unpack error", shown, false});
   std::string obstacle;
   if (outcome == Outcome::Complete && FindObstacle(plan, obstacle)) {
     TraceHook("%s is in the way of the package", obstacle.c_str());
-    ShowWriteFailure(obstacle.c_str());
+    ShowWriteFailure(obstacle.c_str(), host);
     outcome = Outcome::Failed;
   }
   bool installed = outcome == Outcome::Complete && MovePlan(plan, host);
@@ -399,7 +402,7 @@ bool UnpackPackage(const char* path, Host& host) { return UnpackPackage(path, pa
 bool UnpackPackage(const char* path, const char* shown, Host& host) {
   FILE* file = port::OpenFile(path, "rb");
   if (file == nullptr) {
-    ShowBox(shown, Translate("파일 열기 실패"), ui::Buttons::Ok);
+    host.ShowFailure(Failure{Translate("파일 열기 실패"), shown, false});
     return false;
   }
   std::vector<PlannedRecord> plan;

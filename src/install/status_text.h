@@ -1,5 +1,5 @@
 // The installer's status line texts, formatted the way the dialog wrappers format theirs,
-// and paced the way the download's figures are.
+// and paced the way the download's figures are; and the texts of its failures.
 #pragma once
 
 #include <cstdarg>
@@ -26,6 +26,18 @@ inline constexpr uint32_t kStatusIntervalMs = 500;
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   host.SetStatus(text);
+}
+
+// Formats the text of a failure with printf rules into 256 bytes (a longer text is cut, as
+// the client's message boxes always cut theirs) and reports it to the host.
+[[gnu::format(printf, 4, 5)]] inline void ShowFailureF(Host& host, bool ofMainWindow, const char* caption,
+                                                       const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  host.ShowFailure(Failure{caption, text, ofMainWindow});
 }
 
 // The status line of a run of records: the first text is shown at once, a later one only

@@ -10,6 +10,7 @@
 
 #include "ui/message_box.h"
 #include "ui/message_catalogue.h"
+#include "ui/size_text.h"
 #include "ui/trace.h"
 #include "install/installer.h"
 #include "install/safe_path.h"
@@ -31,19 +32,6 @@ constexpr int kChunkBytes = 65536;
 constexpr int kChunksPerTurn = PatchClient::kTurnWriteBytes / kChunkBytes;
 static_assert(install::kStatusIntervalMs == patching::kFigureIntervalMs,
               "the status line and the figures share a pace");
-
-// A byte count for the disk space box: "1.50 MB", "12.00 KB", "900 Bytes".
-void FormatBytes(char* out, size_t size, uint64_t bytes) {
-  if (bytes >= (1u << 20)) {
-    std::snprintf(out, size, "%llu.%.2llu MB", static_cast<unsigned long long>(bytes >> 20),
-                  static_cast<unsigned long long>(((bytes >> 10) & 1023) * 100 / 1024));
-  } else if (bytes >= 1024) {
-    std::snprintf(out, size, "%llu.%.2llu KB", static_cast<unsigned long long>(bytes >> 10),
-                  static_cast<unsigned long long>((bytes & 1023) * 100 / 1024));
-  } else {
-    std::snprintf(out, size, "%llu Bytes", static_cast<unsigned long long>(bytes));
-  }
-}
 
 }  // namespace
 
@@ -237,8 +225,8 @@ bool PatchClient::RoomForFile(int32_t offset, int32_t localSize) {
   const uint64_t available = freeBytes + replaced;
   char neededText[32];
   char freeText[32];
-  FormatBytes(neededText, sizeof neededText, needed);
-  FormatBytes(freeText, sizeof freeText, available);
+  ui::FormatSize(neededText, sizeof neededText, needed);
+  ui::FormatSize(freeText, sizeof freeText, available);
   TraceHook("not enough disk space for %s: %llu bytes needed, %llu free", fileName,
             static_cast<unsigned long long>(needed), static_cast<unsigned long long>(available));
   char text[256];

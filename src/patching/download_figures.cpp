@@ -4,18 +4,20 @@
 #include <climits>
 #include <cstdio>
 
+#include "ui/size_text.h"
+
 namespace patching {
 namespace {
 
-// "%d.%.2d <unit>" from a value and the next smaller unit, else the plain count.
-void FormatSize(char* out, size_t size, int big, int mid, int small, const char* bigUnit, const char* midUnit,
-                const char* smallUnit) {
-  if (big != 0) {
-    std::snprintf(out, size, "%d.%.2d %s", big, (mid * 100 / 1024) % 100, bigUnit);
-  } else if (mid != 0) {
-    std::snprintf(out, size, "%d.%.2d %s", mid, (small * 100 / 1024) % 100, midUnit);
+// "%d.%.2d MB/s" from the megabytes and kilobytes per second, else "%d.%.2d KB/s" from
+// the kilobytes and bytes per second, else "%d Bytes/s": the sizes' form, per second.
+void FormatSpeed(char* out, size_t size, int mps, int kps, int bps) {
+  if (mps != 0) {
+    std::snprintf(out, size, "%d.%.2d MB/s", mps, (kps * 100 / 1024) % 100);
+  } else if (kps != 0) {
+    std::snprintf(out, size, "%d.%.2d KB/s", kps, (bps * 100 / 1024) % 100);
   } else {
-    std::snprintf(out, size, "%d %s", small, smallUnit);
+    std::snprintf(out, size, "%d Bytes/s", bps);
   }
 }
 
@@ -38,9 +40,9 @@ DownloadFigures ComputeDownloadFigures(int32_t written, int32_t announced, uint3
   const int Tk = T / 1024;
   const int Tm = Tk / 1024;
 
-  FormatSize(f.speed, sizeof f.speed, Mps, Kps, Bps, "MB/s", "KB/s", "Bytes/s");
-  FormatSize(f.received, sizeof f.received, Dm, Dk, D, "MB", "KB", "Bytes");
-  FormatSize(f.total, sizeof f.total, Tm, Tk, T, "MB", "KB", "Bytes");
+  FormatSpeed(f.speed, sizeof f.speed, Mps, Kps, Bps);
+  ui::FormatSize(f.received, sizeof f.received, static_cast<uint64_t>(std::max(D, 0)));
+  ui::FormatSize(f.total, sizeof f.total, static_cast<uint64_t>(std::max(T, 0)));
 
   if (Mps != 0) {
     f.restSeconds = (Tm - Dm) / Mps;

@@ -361,3 +361,11 @@ void PatchClient::ShutdownStream() {
 bool PatchClient::InstallFile(const char* name) {
   return install::InstallFile(name, stagedName_.c_str(), *this, &streamed_);
 }
+
+void PatchClient::ShowFailure(const install::Failure& failure) {
+  if (failure.ofMainWindow) {
+    MessageBoxF(failure.caption, "%s", failure.text);
+  } else {
+    ShowBox(failure.text, failure.caption, ui::Buttons::Ok);
+  }
+}

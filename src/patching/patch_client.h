@@ -85,6 +85,8 @@ class PatchClient : public StreamHandler, public ui::NoticeDialogHandler, public
   // A package is one file of its patch: the patch is recorded once it is whole.
   void RecordPatch() override {}
   void Wrote(const std::string& name) override { written_.push_back(name); }
+  // The installer's failures in the boxes the patch run shows, on the patch thread.
+  void ShowFailure(const install::Failure& failure) override;
 
   // --- Patch state file patch.inf ---
   static int32_t ReadPatchState();

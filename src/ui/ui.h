@@ -16,7 +16,7 @@ enum class Answer { Ok, Yes, No };
 class NoticeDialogHandler {
  public:
   virtual ~NoticeDialogHandler() = default;
-  // The dialog was created: bind and fill its controls (notice text 1005, OK button 1).
+  // The dialog was created: bind and fill its controls (IDC_NOTICE_EDIT, IDC_NOTICE_OK).
   virtual void NoticeDlgInit(WindowHandle dialog) = 0;
   // The OK button (or Enter).
   virtual void NoticeDlgOk() = 0;

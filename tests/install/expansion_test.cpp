@@ -367,7 +367,7 @@ TEST_F(ExpansionTest, ExpandFileRefusesNamesWithoutTheSuffix) {
   for (const char* name : {".kgz", "kgz", "a.kg", "a.KGZ", "a.kgz.bak"}) {
     WriteFile(name, Gzip("x"));
     traces_.Clear();
-    EXPECT_FALSE(install::ExpandFile(name)) << name;
+    EXPECT_FALSE(install::ExpandFile(name, sink_)) << name;
     EXPECT_TRUE(ui_.Boxes().empty()) << name;
     EXPECT_TRUE(traces_.Lines().empty()) << name;
   }
@@ -382,7 +382,7 @@ TEST_F(ExpansionTest, ShortWriteOfTheTargetFails) {
   FileSizeLimit disk(65536);
   if (!disk.Active()) GTEST_SKIP() << "no file size limit to write against";
 
-  EXPECT_FALSE(install::ExpandFile("full.kgz"));
+  EXPECT_FALSE(install::ExpandFile("full.kgz", sink_));
 
   EXPECT_EQ(traces_.Lines(), (Strings{"unzip full.kgz -> full", "fwrite:err"}));
   EXPECT_FALSE(std::filesystem::exists("full.kgz"));
@@ -434,17 +434,17 @@ TEST_F(FreeSpaceTest, TooLittleRoomFailsBeforeWriting) {
        "data.kgz",
        Gzip(package),
        200000,
-       {"ERROR|Not enough disk space to extract data (586.0 KB needed, 195.3 KB free)"}},
+       {"ERROR|Not enough disk space to extract data (585.96 KB needed, 195.31 KB free)"}},
       {"plain package is its own size",
        "data.kgz",
        package,
        1000,
-       {"ERROR|Not enough disk space to extract data (586.0 KB needed, 1000 B free)"}},
+       {"ERROR|Not enough disk space to extract data (585.96 KB needed, 1000 Bytes free)"}},
       {"in a folder",
        "sub/data.kgz",
        Gzip(package),
        0,
-       {"ERROR|Not enough disk space to extract sub/data (586.0 KB needed, 0 B free)"}},
+       {"ERROR|Not enough disk space to extract sub/data (585.96 KB needed, 0 Bytes free)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

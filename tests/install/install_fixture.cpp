@@ -21,7 +21,7 @@ namespace installtest {
 void InstallTest::SetUp() {
   FillMessageCatalogue();
   static std::atomic<int> counter{0};
-  // <chrono> cannot be compiled to code page 949, so the name is made unique by chance.
+  // Unique to this run of the tests (a random stamp) and to each test in it (the counter).
   static const unsigned stamp = std::random_device()();
   fs::path outer =
       fs::temp_directory_path() / ("kes-install-" + std::to_string(stamp) + "-" + std::to_string(counter++));

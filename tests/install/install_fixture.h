@@ -9,23 +9,29 @@
 #include <utility>
 #include <vector>
 
-#include "ui/dlg_item.h"
 #include "install/installer.h"
+#include "ui/control_ids.h"
+#include "ui/dlg_item.h"
 #include "support/package_bytes.h"
 #include "support/scripted_ui.h"
 #include "support/trace_capture.h"
 
 namespace installtest {
 
-constexpr int kStatusId = 1000;
+constexpr int kStatusId = IDC_STATUS_TEXT;
 
 // The patch client's side of the installer: the status line goes to the scripted
-// progress dialog, RecordPatch only counts. Allocations fail from the failAfter-th on
+// progress dialog, a failure to a box of the scripted interface owned as the client owns
+// it, RecordPatch only counts. Allocations fail from the failAfter-th on
 // (never when negative); the largest one asked for is kept.
 class RecordingHost : public install::Host {
  public:
-  explicit RecordingHost(ScriptedUi& ui) { status_.Bind(ui.ProgressDialog(), kStatusId); }
+  explicit RecordingHost(ScriptedUi& ui) : ui_(ui) { status_.Bind(ui.ProgressDialog(), kStatusId); }
   void SetStatus(const char* text) override { status_.SetText(text); }
+  void ShowFailure(const install::Failure& failure) override {
+    ui_.ShowMessageBox(failure.ofMainWindow ? ui_.MainWindow() : nullptr, failure.text, failure.caption,
+                       ui::Buttons::Ok);
+  }
   void RecordPatch() override { ++recorded; }
   unsigned char* Allocate(size_t size) override {
     if (size > largestAllocation) largestAllocation = size;
@@ -38,6 +44,7 @@ class RecordingHost : public install::Host {
   size_t largestAllocation = 0;
 
  private:
+  ScriptedUi& ui_;
   DlgItem status_;
 };
 

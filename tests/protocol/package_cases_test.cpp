@@ -15,7 +15,6 @@
 #include "package.h"
 #include "support/gzip_bytes.h"
 #include "support/package_bytes.h"
-#include "support/scripted_ui.h"
 #include "support/temp_folder.h"
 #include "support/trace_capture.h"
 
@@ -34,9 +33,6 @@ struct PackageCase {
   const char* what;
   std::string bytes;  // the package as unpacked; the test also gzips it
   Verdict verdict;    // what a player's client does with it
-  // Where kespack's reader does not agree yet: why, and kespack's verdict until it does.
-  // The row then checks that verdict, so a change to either reader shows here.
-  const char* disagreement = nullptr;
 };
 
 std::string Nul(const std::string& text) { return text + '\0'; }
@@ -55,11 +51,9 @@ std::vector<PackageCase> Cases() {
       {"name of 254 bytes", Package().File(std::string(254, 'n'), "1").End().Bytes(), Verdict::Taken},
       {"Korean name in code page 949", Package().Folder("\xc7\xd1").File("\xc7\xd1\\\xb1\xdb", "1").End().Bytes(),
        Verdict::Taken},
-      {"end record name without its NUL", Package().Record('e', "x").Bytes(), Verdict::Taken,
-       "kespack reads the end record's name as strictly as the others' (it refuses what clients take)"},
-      {"folder, then a file of that name", Package().Folder("a").File("a", "1").End().Bytes(), Verdict::Refused,
-       "kespack does not remember the package's folders for its file records (it passes what every client "
-       "refuses)"},
+      // The end record's name is read and ignored.
+      {"end record name without its NUL", Package().Record('e', "x").Bytes(), Verdict::Taken},
+      {"folder, then a file of that name", Package().Folder("a").File("a", "1").End().Bytes(), Verdict::Refused},
       // The folder record finds something there by that name, as for a folder the player has.
       {"file, then a folder of that name", Package().File("a", "1").Folder("a").End().Bytes(), Verdict::Taken},
       {"a name twice", Package().File("a", "1").File("a", "2").End().Bytes(), Verdict::Taken},
@@ -100,12 +94,15 @@ std::vector<PackageCase> Cases() {
   };
 }
 
-// The client's side: the status line is not looked at, the patch recorded only counts.
+// The client's side: the status line is not looked at, the patch recorded and the
+// failures shown only count.
 class CountingHost : public install::Host {
  public:
   void SetStatus(const char*) override {}
+  void ShowFailure(const install::Failure&) override { ++failures; }
   void RecordPatch() override { ++recorded; }
   int recorded = 0;
+  int failures = 0;
 };
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
@@ -114,8 +111,9 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 
 // Runs the client's installer on bytes under name in a new game folder below root (that
 // holds folder, when given): true when it took the package (and recorded the patch).
+// failures, when given: how many failures it told the player.
 bool ClientTakes(const fs::path& root, const std::string& name, const std::string& bytes,
-                 const std::string& folder = "") {
+                 const std::string& folder = "", int* failures = nullptr) {
   const fs::path game = root / "game";
   fs::remove_all(game);
   fs::create_directories(game);
@@ -123,13 +121,13 @@ bool ClientTakes(const fs::path& root, const std::string& name, const std::strin
   WriteBytes(game / name, bytes);
   const fs::path previous = fs::current_path();
   fs::current_path(game);
-  ScriptedUi ui;
   TraceCapture traces;
   CountingHost host;
   const bool result =
       name.ends_with(".kgz") ? install::InstallFile(name.c_str(), host) : install::UnpackPackage(name.c_str(), host);
   fs::current_path(previous);
   EXPECT_EQ(host.recorded, result ? 1 : 0);
+  if (failures != nullptr) *failures = host.failures;
   return result;
 }
 
@@ -145,16 +143,15 @@ TEST(PackageCases, KespackAndTheClientAgreeRowForRow) {
     SCOPED_TRACE(c.what);
     const std::string kgz = testsupport::GzipBytes(c.bytes);
     ASSERT_FALSE(kgz.empty());
-    bool passes = c.verdict != Verdict::Refused;
-    if (c.disagreement != nullptr) {
-      std::printf("not agreed yet: %s: %s\n", c.what, c.disagreement);
-      passes = !passes;
-    }
+    const bool passes = c.verdict != Verdict::Refused;
     for (const auto& [name, bytes] : {std::pair{"p", c.bytes}, std::pair{"p.kgz", kgz}}) {
       SCOPED_TRACE(name);
       const pack::ReadResult read = VerifyReads(root.Path(), name, bytes);
       EXPECT_EQ(read.ok, passes) << "kespack: " << read.problem;
-      EXPECT_EQ(ClientTakes(root.Path(), name, bytes), c.verdict == Verdict::Taken) << "client";
+      int failures = 0;
+      EXPECT_EQ(ClientTakes(root.Path(), name, bytes, "", &failures), c.verdict == Verdict::Taken) << "client";
+      // A package the client refuses has told the player so in a box; one it takes, nothing.
+      EXPECT_EQ(failures != 0, c.verdict == Verdict::Refused) << "client's boxes";
     }
   }
 }

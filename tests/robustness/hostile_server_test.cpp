@@ -213,7 +213,7 @@ TEST(HostileServerPackage, ExpansionBeyondTheDiskLeavesNothingAndTheNextRunInsta
     const char* shown;
   } cases[] = {
       // The expanded package and its records, both staged before anything is moved.
-      {"honest trailer", honest, "Not enough disk space to extract patch1 (16.0 MB needed, "},
+      {"honest trailer", honest, "Not enough disk space to extract patch1 (16.00 MB needed, "},
       {"trailer telling too little", lying, "Faild to extract the file"},
   };
   for (const auto& c : cases) {

@@ -128,7 +128,7 @@ TEST(ProxyHeader, ParsesBothVersionsAndRefusesAnythingElse) {
       {"GET / HTTP/1.1\r\n", State::Invalid, 0, "", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(server::Printable(c.bytes));
+    SCOPED_TRACE(patchroot::Printable(c.bytes));
     server::ProxyHeader h = Parse(c.bytes);
     EXPECT_EQ(h.state, c.state) << h.error;
     if (c.state != State::Done) continue;
@@ -299,7 +299,7 @@ TEST_F(OperatorTest, LogLinesCarryNoRawBytesAndJsonLinesParse) {
     ASSERT_TRUE(RunExchange(harness.Port(), 3).done);
     ASSERT_TRUE(harness.WaitForLog("ended", 2));
     std::vector<std::string> log = harness.Log();
-    for (const std::string& line : log) EXPECT_EQ(server::SafeText(line), line);
+    for (const std::string& line : log) EXPECT_EQ(patchroot::SafeText(line), line);
     const std::string all = Joined(log);
     const std::string backslash = json ? "\\\\" : "\\";  // JSON doubles it
     std::string refused = backslash;

@@ -94,13 +94,13 @@ TEST(OperatorText, NamesReadAsUtf8AndWhatIsNoTextShowsEscaped) {
       {"\xC9\xA1", "\\xc9\\xa1"},  // a pair that stands for no character here
       {std::string("nul\0", 4), "nul\\x00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(server::OperatorText(c.cp949), c.shown) << server::Printable(c.cp949);
+  for (const Case& c : cases) EXPECT_EQ(patchroot::OperatorText(c.cp949), c.shown) << patchroot::Printable(c.cp949);
   // Whole lines: UTF-8 kept, what is no safe text escaped, escapes already made unchanged.
-  EXPECT_EQ(server::SafeText("\xED\x8C\xA8 \\xb0"), "\xED\x8C\xA8 \\xb0");
-  EXPECT_EQ(server::SafeText("a\xE2\x80\xAE"
-                             "b\r\n\xC0\xAF"),
+  EXPECT_EQ(patchroot::SafeText("\xED\x8C\xA8 \\xb0"), "\xED\x8C\xA8 \\xb0");
+  EXPECT_EQ(patchroot::SafeText("a\xE2\x80\xAE"
+                                "b\r\n\xC0\xAF"),
             "a\\xe2\\x80\\xaeb\\x0d\\x0a\\xc0\\xaf");
-  EXPECT_EQ(server::HexBytes("\xB5\xA5z"), "b5a57a");
+  EXPECT_EQ(patchroot::HexBytes("\xB5\xA5z"), "b5a57a");
 }
 
 // A base holds the whole tree: a client below it gets every patch from the newest base
@@ -125,7 +125,7 @@ TEST(Catalogue, ClientsStartAtTheNewestBaseAboveThem) {
                           {"6/f.txt", "6"},
                           {"7/!manifest", "kespatch manifest 2\nnot one\n"}});
   std::string error;
-  auto c = server::LoadCatalogue(temp.Path(), error);
+  auto c = patchroot::LoadCatalogue(temp.Path(), error);
   ASSERT_TRUE(c) << error;
   EXPECT_EQ(c->bases, (std::vector<int32_t>{3, 5}));
   ASSERT_EQ(c->warnings.size(), 1u);
@@ -145,7 +145,7 @@ TEST(MetricsPage, PromtoolChecksItClean) {
   m.Hello(3);
   m.Ended(server::EndReason::kDone, 12.5, 123456);
   m.Ended(server::EndReason::kHealthCheck, 0.01, 0);
-  server::Catalogue c;
+  patchroot::Catalogue c;
   const std::string page = server::MetricsText(m, 1, c);
   TempFolder temp;
   std::ofstream(temp.Path() / "page.txt") << page;

@@ -70,7 +70,7 @@ TEST(ServerPackets, RefuseWhatTheClientCannotHold) {
   // The longest notice makes a packet of 10,239 bytes: the ring of 10,240 keeps one free.
   std::vector<uint8_t> longest = protocol::BuildNotice(std::string(protocol::kMaxNoticeText, 'x'));
   ASSERT_EQ(longest.size(), 10239u);
-  EXPECT_EQ(le::GetU16(&longest[1]), 10239);
+  EXPECT_EQ(protocol::ReadDeclaredLength(longest.data()), 10239);
   EXPECT_TRUE(protocol::BuildNotice(std::string(protocol::kMaxNoticeText + 1, 'x')).empty());
 }
 
@@ -108,7 +108,7 @@ TEST(Catalogue, PatchFolderNamesAreCanonicalDecimals) {
                {"", std::nullopt},
                {"+3", std::nullopt},
                {"99999999999", std::nullopt}};
-  for (const Case& c : cases) EXPECT_EQ(server::PatchNumberOfFolder(c.name), c.number) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(patchroot::PatchNumberOfFolder(c.name), c.number) << c.name;
 }
 
 TEST(Catalogue, OrdersPatchesByNumberAndFilesByNameBytes) {
@@ -122,7 +122,7 @@ TEST(Catalogue, OrdersPatchesByNumberAndFilesByNameBytes) {
                           {"notes/ignored.txt", "-"},
                           {"notice.txt", "hello"}});
   std::string error;
-  auto c = server::LoadCatalogue(temp.Path(), error);
+  auto c = patchroot::LoadCatalogue(temp.Path(), error);
   ASSERT_TRUE(c) << error;
   std::vector<std::string> order;
   for (const auto& f : c->files) order.push_back(std::to_string(f.patch) + ":" + f.name);
@@ -162,7 +162,7 @@ TEST(Catalogue, ReportsAndSkipsWhatItCannotServe) {
     ::close(fd);
   }
   std::string error;
-  auto c = server::LoadCatalogue(temp.Path(), error);
+  auto c = patchroot::LoadCatalogue(temp.Path(), error);
   ASSERT_TRUE(c) << error;
   std::vector<std::string> served;
   for (const auto& f : c->files) served.push_back(f.name);
@@ -200,16 +200,16 @@ TEST(Catalogue, Cp949WellFormednessIsTheLeadAndTrailByteStructure) {
       {"\xEB\x8D\xB0", 0},                       // UTF-8 "데": code page 949 assigns nothing to 0xEB 0x8D
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(protocol::FirstMalformedCp949(c.text), c.firstBad) << server::Printable(c.text);
-    EXPECT_EQ(protocol::IsWellFormedCp949(c.text), c.firstBad == std::string::npos) << server::Printable(c.text);
+    EXPECT_EQ(protocol::FirstMalformedCp949(c.text), c.firstBad) << patchroot::Printable(c.text);
+    EXPECT_EQ(protocol::IsWellFormedCp949(c.text), c.firstBad == std::string::npos) << patchroot::Printable(c.text);
   }
 }
 
 TEST(Catalogue, PrintableEscapesEveryByteOutsidePrintableText) {
-  EXPECT_EQ(server::Printable("ok name-1.txt ~"), "ok name-1.txt ~");
-  EXPECT_EQ(server::Printable("\x1B]0;owned\x07\x1B[2J\r\nverify: ok"),
+  EXPECT_EQ(patchroot::Printable("ok name-1.txt ~"), "ok name-1.txt ~");
+  EXPECT_EQ(patchroot::Printable("\x1B]0;owned\x07\x1B[2J\r\nverify: ok"),
             "\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0averify: ok");
-  EXPECT_EQ(server::Printable(std::string("a\0\x7F\xB5\xA5", 5)), "a\\x00\\x7f\\xb5\\xa5");
+  EXPECT_EQ(patchroot::Printable(std::string("a\0\x7F\xB5\xA5", 5)), "a\\x00\\x7f\\xb5\\xa5");
 }
 
 // What a hand-made root may hold that must never reach a client: links out of the root,
@@ -241,7 +241,7 @@ TEST(Catalogue, RefusesAndReportsWhatIsNoRegularFileOrFolder) {
   fs::create_symlink(temp.Path() / "outside" / "secret.txt", root / "notice.txt");
 
   std::string error;
-  auto c = server::LoadCatalogue(root, error);
+  auto c = patchroot::LoadCatalogue(root, error);
   ASSERT_TRUE(c) << error;
   std::vector<std::string> served;
   for (const auto& f : c->files) served.push_back(f.name);
@@ -266,14 +266,14 @@ TEST(Catalogue, ANoticeThatIsNotCp949IsNotSent) {
   TempFolder temp;
   WriteTree(temp.Path(), {{"1/a.txt", "a"}, {"notice.txt", "\xEC\x95\x88 UTF-8"}});
   std::string error;
-  auto c = server::LoadCatalogue(temp.Path(), error);
+  auto c = patchroot::LoadCatalogue(temp.Path(), error);
   ASSERT_TRUE(c) << error;
   EXPECT_FALSE(c->notice);
   EXPECT_NE(Joined(c->problems).find("notice.txt: not well-formed code page 949 (byte 1), no notice sent"),
             std::string::npos)
       << Joined(c->problems);
   WriteTree(temp.Path(), {{"notice.txt", "\xBE\xC8\xB3\xE7\r\n"}});  // 안녕 in code page 949
-  c = server::LoadCatalogue(temp.Path(), error);
+  c = patchroot::LoadCatalogue(temp.Path(), error);
   ASSERT_TRUE(c) << error;
   EXPECT_EQ(c->notice, "\xBE\xC8\xB3\xE7\r\n");
 }
@@ -297,7 +297,7 @@ TEST(Catalogue, UnreadableFilesAndFoldersAreReportedNotCounted) {
     ::close(out[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     std::string error;
-    auto c = server::LoadCatalogue(root, error);
+    auto c = patchroot::LoadCatalogue(root, error);
     std::string report = c ? "" : "error " + error + "\n";
     if (c) {
       for (const auto& f : c->files) report += "file " + std::to_string(f.patch) + ":" + f.name + "\n";
@@ -333,13 +333,13 @@ TEST(Catalogue, OpenInRootFollowsNoLinkAndOpensOnlyRegularFiles) {
   fs::create_directory_symlink(temp.Path() / "outside", root / "2");
   ASSERT_EQ(::mkfifo((root / "1" / "fifo").c_str(), 0644), 0);
   std::string error;
-  int fd = server::OpenInRoot(root, "1/sub/a.txt", error);
+  int fd = patchroot::OpenInRoot(root, "1/sub/a.txt", error);
   EXPECT_GE(fd, 0) << error;
   if (fd >= 0) ::close(fd);
   // A FIFO with no writer would block a plain open for ever.
   for (const char* refused : {"2/secret.txt", "1/fifo", "1/sub", "1/missing"}) {
     error.clear();
-    fd = server::OpenInRoot(root, refused, error);
+    fd = patchroot::OpenInRoot(root, refused, error);
     EXPECT_LT(fd, 0) << refused;
     if (fd >= 0) ::close(fd);
     EXPECT_FALSE(error.empty()) << refused;
@@ -348,7 +348,7 @@ TEST(Catalogue, OpenInRootFollowsNoLinkAndOpensOnlyRegularFiles) {
 
 TEST(Catalogue, MissingRootIsAnError) {
   std::string error;
-  EXPECT_FALSE(server::LoadCatalogue("/nonexistent/kes-root", error));
+  EXPECT_FALSE(patchroot::LoadCatalogue("/nonexistent/kes-root", error));
   EXPECT_NE(error.find("/nonexistent/kes-root"), std::string::npos);
 }
 
@@ -437,7 +437,7 @@ TEST_F(ServerTest, BadHellosAreDisconnectedAndLogged) {
   WriteTree(root, {{"1/a.txt", "a"}});
   ServerHarness harness(root);
   auto wrongId = protocol::BuildHello(0);
-  wrongId[1] = 'P';
+  wrongId[protocol::kHelloIdAt] = 'P';
   auto wrongOpcode = protocol::BuildResume(0);
   auto shortHello = protocol::BuildHello(0);
   struct Case {

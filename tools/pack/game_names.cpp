@@ -48,7 +48,7 @@ const GameNames::Placed* GameNames::Find(const std::string& name) const {
 
 bool ReadRootHistory(const fs::path& root, RootHistory& history, std::string& error,
                      std::vector<std::string>& warnings) {
-  std::shared_ptr<const server::Catalogue> catalogue = server::LoadCatalogue(root, error);
+  std::shared_ptr<const patchroot::Catalogue> catalogue = patchroot::LoadCatalogue(root, error);
   if (!catalogue) return false;
   if (!catalogue->patches.empty()) history.lastPatch = catalogue->patches.back();
   size_t next = 0;
@@ -56,7 +56,7 @@ bool ReadRootHistory(const fs::path& root, RootHistory& history, std::string& er
     std::string where = "patch " + std::to_string(number);
     std::vector<protocol::Removal> removals;
     for (; next < catalogue->files.size() && catalogue->files[next].patch == number; ++next) {
-      const server::ServedFile& file = catalogue->files[next];
+      const patchroot::ServedFile& file = catalogue->files[next];
       if (file.name == protocol::kManifestName) {
         history.lastSigned = number;
       } else if (file.name == protocol::kRemovalListName) {

@@ -27,9 +27,7 @@
 #include "sign.h"
 #include "status.h"
 #include "text.h"
-#include "ui/dlg_item.h"
 #include "ui/message_catalogue.h"
-#include "ui/ui.h"
 #include "install/gunzip.h"
 
 #ifndef KESPACK_VERSION
@@ -40,39 +38,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The client's unpacker talks to a progress dialog and message boxes; here its status
-// lines go to stdout and its boxes to stderr, and a box means the package is not sound.
-// Their texts are code page 949 and may hold a package's names.
-class PrintingUi : public ui::UserInterface {
+// The client's unpacker as kespack runs it: its status lines go to stdout and its failures
+// to stderr, and a failure means the package is not sound. Their texts are code page 949
+// and may hold a package's names.
+class ExtractHost : public install::Host {
  public:
-  bool SetItemText(ui::WindowHandle, int, const char* text) override {
-    std::printf("  %s\n", pack::ShownCp949(text).c_str());
-    return true;
+  void SetStatus(const char* text) override { std::printf("  %s\n", pack::ShownCp949(text).c_str()); }
+  void ShowFailure(const install::Failure& failure) override {
+    std::fprintf(stderr, "kespack extract: %s: %s\n", pack::ShownCp949(failure.caption).c_str(),
+                 pack::ShownCp949(failure.text).c_str());
+    ++failures;
   }
-  bool SetProgressPos(ui::WindowHandle, int, int) override { return true; }
-  bool SetProgressRange(ui::WindowHandle, int, int) override { return true; }
-  bool SetCaption(ui::WindowHandle, const char*) override { return true; }
-  ui::Answer ShowMessageBox(ui::WindowHandle, const char* text, const char* caption, ui::Buttons buttons) override {
-    std::fprintf(stderr, "kespack extract: %s: %s\n", pack::ShownCp949(caption).c_str(),
-                 pack::ShownCp949(text).c_str());
-    ++boxes;
-    return buttons == ui::Buttons::YesNo ? ui::Answer::No : ui::Answer::Ok;
-  }
-  void ShowNoticeDialog(ui::NoticeDialogHandler&) override {}
-  ui::WindowHandle MainWindow() override { return nullptr; }
-  int boxes = 0;
-};
-
-class ExtractSink : public install::Host {
- public:
-  ExtractSink() { status_.Bind(&tag_, 1000); }
-  void SetStatus(const char* text) override { status_.SetText(text); }
   void RecordPatch() override { recorded = true; }
   bool recorded = false;
-
- private:
-  int tag_ = 0;
-  DlgItem status_;
+  int failures = 0;
 };
 
 // Restores the current folder on every way out.
@@ -303,17 +282,15 @@ int Extract(const fs::path& path, const fs::path& into) {
     return 1;
   }
   Removed removeStaging(staging);
-  PrintingUi printing;
-  ui::SetCurrent(&printing);
+  // The client's texts, in the English of its catalogue.
   FillMessageCatalogue();
-  ExtractSink sink;
+  ExtractHost host;
   bool unpacked = false;
   {
     FolderGuard guard(staging);
-    unpacked = install::UnpackPackage(expanded.string().c_str(), sink);
+    unpacked = install::UnpackPackage(expanded.string().c_str(), host);
   }
-  ui::SetCurrent(nullptr);
-  if (!unpacked || printing.boxes > 0 || !sink.recorded || !MoveUnpacked(path, staging, into)) {
+  if (!unpacked || host.failures > 0 || !host.recorded || !MoveUnpacked(path, staging, into)) {
     std::cerr << "kespack extract: " << ShownPath(path) << " did not unpack cleanly into " << ShownPath(into) << "\n";
     return 1;
   }

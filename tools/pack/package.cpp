@@ -342,7 +342,9 @@ bool WritePackage(const std::vector<Entry>& entries, const fs::path& output, int
 namespace {
 
 // The name length and the name after a record's code: empty, or what is wrong with them.
-std::string ReadRecordName(GzReader& in, std::string& out) {
+// A name that is used must carry its NUL; the end record's is read and ignored, as the
+// client does, so without one it is all its bytes.
+std::string ReadRecordName(GzReader& in, bool used, std::string& out) {
   unsigned char length = 0;
   if (in.Read(&length, 1) != 1) return "cut short before its name length";
   if (length == 0) return "name length 0";
@@ -357,8 +359,8 @@ std::string ReadRecordName(GzReader& in, std::string& out) {
     return problem;
   }
   const void* nul = std::memchr(name, 0, length);
-  if (!nul) return "name without its NUL";
-  out.assign(name, static_cast<size_t>(static_cast<const char*>(nul) - name));
+  if (!nul && used) return "name without its NUL";
+  out.assign(name, nul ? static_cast<size_t>(static_cast<const char*>(nul) - name) : size_t{length});
   return {};
 }
 
@@ -371,6 +373,31 @@ std::string SkipFileContent(GzReader& in, Record& r) {
   const uint64_t skipped = in.Skip(r.size);
   if (skipped != r.size)
     return "content cut short (" + std::to_string(skipped) + " of " + std::to_string(r.size) + " bytes)";
+  return {};
+}
+
+// A folder or file record after its name: the name's checks, then a file's content, counted
+// into result. Empty, or what is wrong with the record. folders: the package's folders so far.
+std::string TakeRecord(GzReader& in, unsigned char code, Record& r, std::set<std::string>& folders,
+                       ReadResult& result) {
+  std::string why;
+  if (!CheckName(r.name, kMaxRecordName, why)) return why;
+  size_t cut = r.name.find_last_of("\\/");
+  if (cut != std::string::npos && !folders.count(r.name.substr(0, cut)))
+    result.notes.push_back(ShownCp949(r.name) +
+                           ": its folder is not created earlier in the package; the client creates it "
+                           "when the file is put in place");
+  if (code == package::kCodeFolder) {
+    folders.insert(r.name);
+    ++result.folders;
+    return {};
+  }
+  why = SkipFileContent(in, r);
+  if (!why.empty()) return why;
+  // A path the package names as a folder and then as a file can be neither.
+  if (folders.count(r.name)) return "a folder of this name comes earlier in the package; the client refuses the file";
+  ++result.files;
+  result.contentBytes += r.size;
   return {};
 }
 
@@ -396,7 +423,7 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
     if (!read) return malformed(r.offset, "the package ends without an end record");
     const std::string where = "record " + std::to_string(index) + ": ";
     r.code = static_cast<char>(code);
-    const std::string nameProblem = ReadRecordName(in, r.name);
+    const std::string nameProblem = ReadRecordName(in, code != package::kCodeEnd, r.name);
     if (!nameProblem.empty()) return malformed(r.offset, where + nameProblem);
     if (code == package::kCodeEnd) {
       result.trailingBytes = in.Skip(UINT64_MAX);
@@ -421,22 +448,8 @@ ReadResult ReadPackage(const fs::path& path, const std::function<void(const Reco
       text += problem;
       return text;
     };
-    std::string why;
-    if (!CheckName(r.name, kMaxRecordName, why)) return malformed(r.offset, ofNamed(why));
-    size_t cut = r.name.find_last_of("\\/");
-    if (cut != std::string::npos && !folders.count(r.name.substr(0, cut)))
-      result.notes.push_back(ShownCp949(r.name) +
-                             ": its folder is not created earlier in the package, so it must exist "
-                             "on the player's machine");
-    if (code == package::kCodeFolder) {
-      folders.insert(r.name);
-      ++result.folders;
-    } else {
-      const std::string contentProblem = SkipFileContent(in, r);
-      if (!contentProblem.empty()) return malformed(r.offset, ofNamed(contentProblem));
-      ++result.files;
-      result.contentBytes += r.size;
-    }
+    const std::string problem = TakeRecord(in, code, r, folders, result);
+    if (!problem.empty()) return malformed(r.offset, ofNamed(problem));
     if (onRecord) onRecord(r);
   }
 }

@@ -202,7 +202,7 @@ std::optional<int32_t> NextPatchNumber(const fs::path& root, std::string& error)
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
     if (!it->is_directory(sec)) continue;
-    if (auto n = server::PatchNumberOfFolder(it->path().filename().string())) highest = std::max(highest, *n);
+    if (auto n = patchroot::PatchNumberOfFolder(it->path().filename().string())) highest = std::max(highest, *n);
   }
   if (ec) {
     error = "cannot read " + ShownPath(root) + ": " + ec.message();
@@ -319,8 +319,8 @@ std::string Stage(const PublishRequest& request, const PublishPlan& plan, const 
       staged.insert(protocol::kManifestName);
     }
   }
-  if (request.notice && !WriteBytes(staging / server::kNoticeFileName, plan.noticeText))
-    return "cannot write " + ShownPath(staging / server::kNoticeFileName);
+  if (request.notice && !WriteBytes(staging / patchroot::kNoticeFileName, plan.noticeText))
+    return "cannot write " + ShownPath(staging / patchroot::kNoticeFileName);
   return {};
 }
 
@@ -330,11 +330,11 @@ std::string Stage(const PublishRequest& request, const PublishPlan& plan, const 
 std::string CheckStaged(const PublishRequest& request, const PublishPlan& plan, const fs::path& staging,
                         const std::set<std::string>& staged) {
   std::string error;
-  std::shared_ptr<const server::Catalogue> catalogue = server::LoadCatalogue(staging, error);
+  std::shared_ptr<const patchroot::Catalogue> catalogue = patchroot::LoadCatalogue(staging, error);
   if (!catalogue) return "the staged patch cannot be read back: " + ShownCp949(error);
   std::vector<std::string> problems;
   std::set<std::string> served;
-  for (const server::ServedFile& f : catalogue->files) served.insert(f.name);
+  for (const patchroot::ServedFile& f : catalogue->files) served.insert(f.name);
   for (const std::string& problem : catalogue->problems)
     problems.push_back("the server would report: " + ShownCp949(problem));
   for (const std::string& name : staged)
@@ -382,8 +382,8 @@ std::string Commit(const PublishRequest& request, const PublishPlan& plan, const
     out << "\n";
   }
   if (request.notice) {
-    fs::path noticeTarget = request.root / server::kNoticeFileName;
-    fs::rename(staging / server::kNoticeFileName, noticeTarget, ec);
+    fs::path noticeTarget = request.root / patchroot::kNoticeFileName;
+    fs::rename(staging / patchroot::kNoticeFileName, noticeTarget, ec);
     if (ec) {
       std::string text = "cannot replace " + ShownPath(noticeTarget) + ": " + ec.message();
       if (plan.hasPatch)

@@ -43,7 +43,7 @@ void CheckRemovalList(const fs::path& folder, int32_t number, std::vector<std::s
     return;
   }
   for (const protocol::Removal& r : removals)
-    if (std::optional<std::string> refused = server::NameProblem(r.name))
+    if (std::optional<std::string> refused = patchroot::NameProblem(r.name))
       problems.push_back(where + "names " + r.name + ": " + *refused + ", which the client will not delete");
 }
 
@@ -74,12 +74,12 @@ std::vector<std::string> NoticeLines(const std::string& cp949) {
 
 // What status shows of a root, gathered before it is written in either form.
 struct RootStatus {
-  std::shared_ptr<const server::Catalogue> catalogue;
+  std::shared_ptr<const patchroot::Catalogue> catalogue;
   // The loader's problems, then what a keyed client would refuse, patch by patch.
   std::vector<std::string> problems;
   std::map<int32_t, PatchSigning> signing;
   std::vector<fs::path> staging;
-  std::map<int32_t, std::vector<const server::ServedFile*>> byPatch;
+  std::map<int32_t, std::vector<const patchroot::ServedFile*>> byPatch;
   int32_t newest = 0;
 };
 
@@ -99,7 +99,7 @@ void CheckPatches(const fs::path& root, const uint8_t* key, RootStatus& st) {
 }
 
 void WriteJson(const fs::path& root, RootStatus& st, std::ostream& out) {
-  const server::Catalogue& catalogue = *st.catalogue;
+  const patchroot::Catalogue& catalogue = *st.catalogue;
   out << "{\"root\":" << JsonString(TerminalPath(root)) << ",\"newest\":" << st.newest << ",\"patches\":[";
   bool firstPatch = true;
   for (const auto& [number, files] : st.byPatch) {
@@ -129,16 +129,16 @@ void WriteJson(const fs::path& root, RootStatus& st, std::ostream& out) {
 }
 
 void WriteText(const fs::path& root, RootStatus& st, std::ostream& out) {
-  const server::Catalogue& catalogue = *st.catalogue;
+  const patchroot::Catalogue& catalogue = *st.catalogue;
   out << "patch root " << ShownPath(root) << ": " << Counted(st.byPatch.size(), "patch", "patches") << ", newest "
       << st.newest << "\n";
   for (const auto& [number, files] : st.byPatch) {
     uint64_t bytes = 0;
-    for (const server::ServedFile* f : files) bytes += f->size;
+    for (const patchroot::ServedFile* f : files) bytes += f->size;
     const PatchSigning& s = st.signing[number];
     out << "patch " << number << ": " << Counted(files.size(), "file", "files") << ", " << bytes << " bytes"
         << (s.isSigned ? (s.base ? ", signed (a base)" : ", signed") : "") << "\n";
-    for (const server::ServedFile* f : files) out << "  " << f->size << "  " << ShownCp949(f->name) << "\n";
+    for (const patchroot::ServedFile* f : files) out << "  " << f->size << "  " << ShownCp949(f->name) << "\n";
   }
   if (catalogue.notice) {
     out << "notice: " << catalogue.notice->size() << " bytes\n";
@@ -164,7 +164,7 @@ int Status(const fs::path& root, const std::optional<fs::path>& publicKey, bool 
     return 1;
   }
   RootStatus st;
-  st.catalogue = server::LoadCatalogue(root, error);
+  st.catalogue = patchroot::LoadCatalogue(root, error);
   if (!st.catalogue) {
     err << "kespack status: " << ShownCp949(error) << "\n";
     return 1;
@@ -176,7 +176,7 @@ int Status(const fs::path& root, const std::optional<fs::path>& publicKey, bool 
     if (IsStagingName(it->path().filename().string())) st.staging.push_back(it->path().filename());
 
   for (int32_t n : st.catalogue->patches) st.byPatch[n];
-  for (const server::ServedFile& f : st.catalogue->files) st.byPatch[f.patch].push_back(&f);
+  for (const patchroot::ServedFile& f : st.catalogue->files) st.byPatch[f.patch].push_back(&f);
   st.newest = st.catalogue->patches.empty() ? 0 : st.catalogue->patches.back();
 
   if (json) {

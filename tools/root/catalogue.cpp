@@ -11,7 +11,7 @@
 #include "protocol/server_packets.h"
 #include "root/printable.h"
 
-namespace server {
+namespace patchroot {
 
 namespace fs = std::filesystem;
 
@@ -295,4 +295,4 @@ std::shared_ptr<const Catalogue> LoadCatalogue(const fs::path& root, std::string
   return catalogue;
 }
 
-}  // namespace server
+}  // namespace patchroot

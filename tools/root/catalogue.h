@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace patchroot {
 
 // What tells one file from another that took its place: a file replaced (a patch folder
 // renamed over, a file rewritten) shows another stamp. On Windows device and inode are 0.
@@ -101,4 +101,4 @@ bool StampOf(int fd, FileStamp& stamp);
 bool ReadInRoot(const std::filesystem::path& root, const std::filesystem::path& relative, size_t most,
                 std::string& text, uintmax_t& size, std::string& error);
 
-}  // namespace server
+}  // namespace patchroot

@@ -5,7 +5,7 @@
 
 #include "root/printable.h"
 
-namespace server {
+namespace patchroot {
 
 namespace {
 
@@ -42,4 +42,4 @@ bool Cp949PairToUtf8(unsigned char lead, unsigned char trail, std::string& out) 
   return true;
 }
 
-}  // namespace server
+}  // namespace patchroot

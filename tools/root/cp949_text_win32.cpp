@@ -3,7 +3,7 @@
 
 #include "root/printable.h"
 
-namespace server {
+namespace patchroot {
 
 bool Cp949PairToUtf8(unsigned char lead, unsigned char trail, std::string& out) {
   const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
@@ -17,4 +17,4 @@ bool Cp949PairToUtf8(unsigned char lead, unsigned char trail, std::string& out) 
   return true;
 }
 
-}  // namespace server
+}  // namespace patchroot

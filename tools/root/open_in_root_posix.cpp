@@ -10,7 +10,7 @@
 
 #include "root/catalogue.h"
 
-namespace server {
+namespace patchroot {
 
 int OpenInRoot(const std::filesystem::path& root, const std::filesystem::path& relative, std::string& error) {
   // The root itself may be a link an operator made (/srv/patches -> /data/patches).
@@ -96,4 +96,4 @@ bool ReadInRoot(const std::filesystem::path& root, const std::filesystem::path& 
   return ok;
 }
 
-}  // namespace server
+}  // namespace patchroot

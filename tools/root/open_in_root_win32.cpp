@@ -11,7 +11,7 @@
 
 #include "root/catalogue.h"
 
-namespace server {
+namespace patchroot {
 
 namespace {
 
@@ -90,4 +90,4 @@ bool ReadInRoot(const std::filesystem::path& root, const std::filesystem::path& 
   return ok;
 }
 
-}  // namespace server
+}  // namespace patchroot

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace server {
+namespace patchroot {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::string HexBytes(std::string_view bytes) {
   return hex;
 }
 
-}  // namespace server
+}  // namespace patchroot

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace patchroot {
 
 // text with every byte outside printable ASCII (0x20-0x7E) written as \xNN (two lower-case
 // hex digits, as kespack shows bytes); code page 949 names show as escapes too, and nothing in the result can
@@ -29,4 +29,4 @@ std::string HexBytes(std::string_view bytes);
 // unchanged) when the pair stands for no character. Per platform.
 bool Cp949PairToUtf8(unsigned char lead, unsigned char trail, std::string& out);
 
-}  // namespace server
+}  // namespace patchroot

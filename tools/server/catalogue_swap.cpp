@@ -10,7 +10,7 @@ namespace server {
 
 namespace {
 
-std::string Summary(const std::filesystem::path& root, const Catalogue& c) {
+std::string Summary(const std::filesystem::path& root, const patchroot::Catalogue& c) {
   std::string text = "root " + root.string() + ": " + std::to_string(c.patches.size()) + " patches";
   if (!c.patches.empty())
     text += " (" + std::to_string(c.patches.front()) + " to " + std::to_string(c.patches.back()) + ")";
@@ -24,7 +24,7 @@ std::string Summary(const std::filesystem::path& root, const Catalogue& c) {
 
 }  // namespace
 
-void CatalogueSwap::LogCatalogue(const Catalogue& c, const std::string& prefix, const std::string& after) {
+void CatalogueSwap::LogCatalogue(const patchroot::Catalogue& c, const std::string& prefix, const std::string& after) {
   for (const std::string& p : c.problems) log_.Line(prefix + p);
   for (const std::string& w : c.warnings) {
     std::string line = prefix;
@@ -39,7 +39,7 @@ void CatalogueSwap::LogCatalogue(const Catalogue& c, const std::string& prefix, 
 }
 
 bool CatalogueSwap::Load(std::string& error) {
-  auto loaded = LoadCatalogue(root_, error);
+  auto loaded = patchroot::LoadCatalogue(root_, error);
   if (!loaded) return false;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -49,7 +49,7 @@ bool CatalogueSwap::Load(std::string& error) {
   return true;
 }
 
-std::shared_ptr<const Catalogue> CatalogueSwap::Snapshot() const {
+std::shared_ptr<const patchroot::Catalogue> CatalogueSwap::Snapshot() const {
   std::lock_guard<std::mutex> hold(lock_);
   return current_;
 }
@@ -69,20 +69,21 @@ void CatalogueSwap::Start() {
   loader_ = std::thread([this] {
     const auto started = std::chrono::steady_clock::now();
     std::string error;
-    std::shared_ptr<const Catalogue> loaded = LoadCatalogue(root_, error);
+    std::shared_ptr<const patchroot::Catalogue> loaded = patchroot::LoadCatalogue(root_, error);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     asio::post(home_, [this, loaded = std::move(loaded), error, seconds] { Finish(loaded, error, seconds); });
   });
 }
 
-void CatalogueSwap::Finish(const std::shared_ptr<const Catalogue>& loaded, const std::string& error, double seconds) {
+void CatalogueSwap::Finish(const std::shared_ptr<const patchroot::Catalogue>& loaded, const std::string& error,
+                           double seconds) {
   running_ = false;
   ++metrics_.rescans;
   if (!loaded) {
     ++metrics_.rescanFailures;
     log_.Line("rescan failed, keeping the previous catalogue: " + error);
   } else {
-    std::shared_ptr<const Catalogue> previous;
+    std::shared_ptr<const patchroot::Catalogue> previous;
     {
       std::lock_guard<std::mutex> hold(lock_);
       previous = std::exchange(current_, loaded);

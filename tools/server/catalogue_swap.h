@@ -25,7 +25,7 @@ class CatalogueSwap {
   // The first load, on the caller's thread; false with error set when the root cannot be read.
   bool Load(std::string& error);
   // Any thread.
-  std::shared_ptr<const Catalogue> Snapshot() const;
+  std::shared_ptr<const patchroot::Catalogue> Snapshot() const;
   // On the home thread: starts a rescan; one asked for while another runs follows it.
   void Rescan();
   // On the home thread: no rescan starts after this one.
@@ -35,15 +35,15 @@ class CatalogueSwap {
 
  private:
   void Start();
-  void Finish(const std::shared_ptr<const Catalogue>& loaded, const std::string& error, double seconds);
-  void LogCatalogue(const Catalogue& c, const std::string& prefix, const std::string& after);
+  void Finish(const std::shared_ptr<const patchroot::Catalogue>& loaded, const std::string& error, double seconds);
+  void LogCatalogue(const patchroot::Catalogue& c, const std::string& prefix, const std::string& after);
 
   const std::filesystem::path root_;
   asio::io_context& home_;
   ServerLog& log_;
   Metrics& metrics_;
   mutable std::mutex lock_;
-  std::shared_ptr<const Catalogue> current_;
+  std::shared_ptr<const patchroot::Catalogue> current_;
   // The home thread's.
   std::thread loader_;
   bool running_ = false;

@@ -77,7 +77,7 @@ class Sending {
 
 }  // namespace
 
-Connection::Connection(tcp::socket s, std::string from, std::shared_ptr<const Catalogue> c,
+Connection::Connection(tcp::socket s, std::string from, std::shared_ptr<const patchroot::Catalogue> c,
                        std::chrono::milliseconds firstLimit)
     : socket(std::move(s)),
       watchdog(socket.get_executor(), Clock::time_point::max()),
@@ -240,15 +240,15 @@ struct Exchange {
 
   // Opens a file to send: never through a link nor into a FIFO or device swapped in since
   // the scan, and only the file the catalogue promised (the same file, size and time).
-  bool OpenToSend(const ServedFile& f, int& fd) {
+  bool OpenToSend(const patchroot::ServedFile& f, int& fd) {
     std::string error;
-    fd = OpenInRoot(c.catalogue->root, f.relative, error);
+    fd = patchroot::OpenInRoot(c.catalogue->root, f.relative, error);
     if (fd < 0) {
       c.End(EndReason::kFileError, "cannot open " + c.shown + ": " + error);
       return false;
     }
-    FileStamp now;
-    if (!StampOf(fd, now)) {
+    patchroot::FileStamp now;
+    if (!patchroot::StampOf(fd, now)) {
       c.End(EndReason::kFileError, "cannot read " + c.shown + ": " + std::strerror(errno));
       return false;
     }
@@ -264,9 +264,9 @@ struct Exchange {
   // the platform takes it, by read and write otherwise. One coroutine for all of it: a
   // connection spends nearly all its time here, and each nested coroutine would keep a
   // frame of its own waiting.
-  asio::awaitable<bool> SendFile(const ServedFile& f) {
+  asio::awaitable<bool> SendFile(const patchroot::ServedFile& f) {
     c.file = f.name;
-    c.shown = OperatorText(f.name);
+    c.shown = patchroot::OperatorText(f.name);
     int fd = -1;
     const bool opened = OpenToSend(f, fd);
     Descriptor file(fd);
@@ -425,7 +425,7 @@ struct Exchange {
     }
     c.patch = std::to_string(reported);
     s.metrics.Hello(reported);
-    const Catalogue& served = *c.catalogue;
+    const patchroot::Catalogue& served = *c.catalogue;
     for (size_t i = served.FirstAfter(reported); i < served.files.size(); ++i)
       if (!co_await SendFile(served.files[i])) co_return;
     c.file.clear();
@@ -468,7 +468,7 @@ void Watch(std::shared_ptr<Connection> c) {
 }  // namespace
 
 asio::awaitable<void> ServeConnection(ServerContext& s, Worker& worker, tcp::socket socket, std::string peer,
-                                      std::string address, std::shared_ptr<const Catalogue> served) {
+                                      std::string address, std::shared_ptr<const patchroot::Catalogue> served) {
   auto c = std::make_shared<Connection>(std::move(socket), std::move(peer), std::move(served), s.HelloLimit());
   c->address = std::move(address);
   if (worker.stopping) {

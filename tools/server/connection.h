@@ -24,7 +24,7 @@ struct Connection {
   // What the connection waits for: a time-out ends it with the reason of its step.
   enum class Step { kFirst, kFirstResume, kWaiting, kSending };
 
-  Connection(asio::ip::tcp::socket s, std::string from, std::shared_ptr<const Catalogue> c,
+  Connection(asio::ip::tcp::socket s, std::string from, std::shared_ptr<const patchroot::Catalogue> c,
              std::chrono::milliseconds firstLimit);
 
   // Sets the deadline of the step that starts now, described by the parts of text; the
@@ -59,7 +59,7 @@ struct Connection {
   std::chrono::milliseconds stepLimit{0};
   Step step = Step::kFirst;
   std::string activity = "starting";
-  std::shared_ptr<const Catalogue> catalogue;
+  std::shared_ptr<const patchroot::Catalogue> catalogue;
   std::string peer;
   // The address key held against the per-address share; empty while none is held.
   std::string address;
@@ -88,6 +88,6 @@ struct Connection {
 // Runs a connection on its worker from its first step to its log line, and gives back
 // its slot and its address when it ends.
 asio::awaitable<void> ServeConnection(ServerContext& s, Worker& worker, asio::ip::tcp::socket socket, std::string peer,
-                                      std::string address, std::shared_ptr<const Catalogue> served);
+                                      std::string address, std::shared_ptr<const patchroot::Catalogue> served);
 
 }  // namespace server

@@ -186,8 +186,9 @@ int Serve(int argc, char** argv) {
   server::PatchServer patchServer(options, LogLine);
   std::string error;
   if (!patchServer.Open(error)) {
-    LogLine(options.jsonLog ? "{\"message\":" + server::JsonString("kespatch-server: " + server::SafeText(error)) + "}"
-                            : "kespatch-server: " + server::SafeText(error));
+    LogLine(options.jsonLog
+                ? "{\"message\":" + server::JsonString("kespatch-server: " + patchroot::SafeText(error)) + "}"
+                : "kespatch-server: " + patchroot::SafeText(error));
     return 1;
   }
   patchServer.HandleSignals();
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
   try {
     return Serve(argc, argv);
   } catch (const std::exception& e) {
-    LogLine(std::string("kespatch-server: ") + server::SafeText(e.what()));
+    LogLine(std::string("kespatch-server: ") + patchroot::SafeText(e.what()));
   } catch (...) {
     LogLine("kespatch-server: stopped by an unknown exception");
   }

@@ -58,7 +58,7 @@ void Metrics::Ended(EndReason reason, double seconds, uint64_t bytesSent) {
   runBytes.Observe(static_cast<double>(bytesSent));
 }
 
-std::string MetricsText(Metrics& m, int open, const Catalogue& served) {
+std::string MetricsText(Metrics& m, int open, const patchroot::Catalogue& served) {
   std::string out;
   One(out, "kespatch_connections_open", "gauge", "Connections being served now.",
       static_cast<uint64_t>(std::max(0, open)));

@@ -107,6 +107,6 @@ struct Metrics {
 
 // The page in Prometheus' text format (version 0.0.4): HELP and TYPE on every family,
 // a counter's family named as its samples (..._total).
-std::string MetricsText(Metrics& metrics, int open, const Catalogue& served);
+std::string MetricsText(Metrics& metrics, int open, const patchroot::Catalogue& served);
 
 }  // namespace server

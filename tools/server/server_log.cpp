@@ -34,7 +34,7 @@ void ServerLog::Write(const std::string& text) {
 }
 
 void ServerLog::Line(const std::string& text) {
-  const std::string safe = SafeText(text);
+  const std::string safe = patchroot::SafeText(text);
   Write(json_ ? "{\"message\":" + JsonString(safe) + "}" : safe);
 }
 
@@ -44,12 +44,13 @@ void ServerLog::Connection(const ConnectionLine& c) {
          std::to_string(c.bytes) + " bytes, ended: " + c.ended);
     return;
   }
-  std::string text = "{\"peer\":" + JsonString(SafeText(c.peer)) +
+  std::string text = "{\"peer\":" + JsonString(patchroot::SafeText(c.peer)) +
                      ",\"patch\":" + (c.patch == "-" ? std::string("null") : c.patch) +
                      ",\"files\":" + std::to_string(c.files) + ",\"bytes\":" + std::to_string(c.bytes) +
-                     ",\"ended\":" + JsonString(SafeText(c.ended));
+                     ",\"ended\":" + JsonString(patchroot::SafeText(c.ended));
   if (!c.file.empty())
-    text += ",\"file\":" + JsonString(OperatorText(c.file)) + ",\"file_hex\":" + JsonString(HexBytes(c.file));
+    text += ",\"file\":" + JsonString(patchroot::OperatorText(c.file)) +
+            ",\"file_hex\":" + JsonString(patchroot::HexBytes(c.file));
   Write(text + "}");
 }
 

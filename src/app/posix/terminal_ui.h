@@ -38,7 +38,7 @@ struct DialogModel {
   enum class Kind { Progress, Notice };
   Kind kind = Kind::Progress;
   std::map<int, std::string> texts;  // the dialog's controls (id -> text)
-  int barPosition = 0;               // control 1001 of the progress dialog
+  int barPosition = 0;               // IDC_PROGRESS_BAR of the progress dialog
   int barMaximum = 100;              // a new bar's range is 0 .. 100
   std::string caption;
   bool open = true;  // an ended notice dialog refuses every change
@@ -69,8 +69,9 @@ class TerminalUi final : public ui::UserInterface {
   // sets a flag and writes a byte to the wake-up pipe; the loop calls StopRunning.
   void InstallInterruptHandler();
 
-  // Creates the progress dialog's model: controls 2 "Cancel", 1000, 1003, 1004 (one
-  // blank), 1006 "RestTime", 1007 "Speed", caption "patch client", bar 0 of 0 .. 100.
+  // Creates the progress dialog's model (ids of ui/control_ids.h): "Cancel", the status
+  // text and the two values (one blank each), "RestTime", "Speed", caption "patch
+  // client", bar 0 of 0 .. 100.
   // Main thread.
   ui::WindowHandle OpenProgressDialog();
 

@@ -50,12 +50,12 @@ std::string BarLine(int position, int maximum, int barWidth);
 
 // What the progress dialog shows, as the front end's model holds it (code page 949).
 struct ProgressState {
-  std::string status;         // 1000
-  std::string restTimeLabel;  // 1006
-  std::string restTime;       // 1004
-  std::string speedLabel;     // 1007
-  std::string speed;          // 1003
-  int barPosition = 0;        // 1001
+  std::string status;         // IDC_STATUS_TEXT
+  std::string restTimeLabel;  // IDC_REST_TIME_LABEL
+  std::string restTime;       // IDC_REST_TIME_VALUE
+  std::string speedLabel;     // IDC_SPEED_LABEL
+  std::string speed;          // IDC_SPEED_VALUE
+  int barPosition = 0;        // IDC_PROGRESS_BAR
   int barMaximum = 100;
 };
 
