@@ -91,8 +91,7 @@ bool FullNtPath(std::wstring& name) {
   if (length == 0 || length >= full.size()) return false;
   full.resize(length);
   // \\?\C:\ and \\.\C:\ are \??\C:\; a UNC path (\\server\share) is \??\UNC\server\share.
-  if (full.size() > 4 && full.compare(0, 2, L"\\\\") == 0 && (full[2] == L'?' || full[2] == L'.') &&
-      full[3] == L'\\') {
+  if (full.size() > 4 && full.compare(0, 2, L"\\\\") == 0 && (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\') {
     name = L"\\??\\" + full.substr(4);
   } else if (full.size() > 2 && full[0] == L'\\' && full[1] == L'\\') {
     name = L"\\??\\UNC" + full.substr(1);
@@ -192,9 +191,9 @@ bool RenameFile(const char* from, const char* to, bool writeThrough) {
   std::wstring target;
   if (!WideName(from, source) || !WideName(to, target) || !FullNtPath(target)) return false;
   // Opened as the link itself if it is one, and never a folder (no backup semantics).
-  HANDLE file = CreateFileW(source.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE file =
+      CreateFileW(source.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(file, &info) != 0 &&

@@ -115,11 +115,11 @@ TEST_F(FilesWin32Test, RenameFileMovesWholeFilesAndRefusesWhatIsNoFile) {
     bool renamed;
   } cases[] = {
       {"staged", "data\\sub\\placed.txt", true},  // a new name in another folder
-      {"staged", "data\\old.txt", true},            // an existing file replaced
-      {"staged", "data\\sub", false},               // a folder is never replaced
-      {"staged", "junction\\placed.txt", false},    // nor written through a link
+      {"staged", "data\\old.txt", true},          // an existing file replaced
+      {"staged", "data\\sub", false},             // a folder is never replaced
+      {"staged", "junction\\placed.txt", false},  // nor written through a link
       {"staged", "data\\junction\\placed.txt", false},
-      {"data\\sub", "moved", false},                // a folder is no file to move
+      {"data\\sub", "moved", false},  // a folder is no file to move
       {"missing", "data\\placed.txt", false},
   };
   for (const Case& c : cases) {
