@@ -195,9 +195,10 @@ bool RenameFile(const char* from, const char* to, bool writeThrough) {
       CreateFileW(source.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool ok = GetFileInformationByHandle(file, &info) != 0 &&
-            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | kReparsePointAttribute)) == 0;
+  // The basic information alone: the full one asks for the volume as well.
+  FILE_BASIC_INFO info;
+  bool ok = GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info) != 0 &&
+            (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | kReparsePointAttribute)) == 0;
   if (ok && !RenameByHandle(file, target, false)) {
     // Something is there: a file is replaced, a folder or a link is not.
     const Kind kind = KindOf(to);
