@@ -40,12 +40,21 @@ def build_before(build_dir, repo):
     return {"kespatch": binary}
 
 
+def staged_key(name):
+    """The name the client receives a file under in kespatch.staging/recv: 16 hex digits of
+    the FNV-1a hash (64 bits) of its wire name, as install::StagedName makes it."""
+    value = 14695981039346656037
+    for byte in name.encode("cp949"):
+        value = ((value ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"{value:016x}"
+
+
 class InstallStart:
     """When the client's install of a received package began: the moment the received file
     (kespatch.staging/recv/NAME) went away after it had been there, polled every 2 ms."""
 
     def __init__(self, game, name):
-        self.path = os.path.join(game, "kespatch.staging", "recv", name)
+        self.path = os.path.join(game, "kespatch.staging", "recv", staged_key(name))
         self.at = None
         self.stop = False
         self.thread = threading.Thread(target=self.watch, daemon=True)

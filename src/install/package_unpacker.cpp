@@ -283,6 +283,11 @@ Outcome StageFileRecord(PackageReader& reader, Host& host, const char* name, std
     TraceHook("no room to stage %s [%u] while received", name, static_cast<unsigned>(size));
     return Outcome::Failed;
   }
+  if (!MakeTreeFolder(record)) {
+    TraceHook("cannot stage %s", name);
+    ShowWriteFailure(reader, name);
+    return Outcome::Failed;
+  }
   Outcome written = CopyContent(reader, staged.c_str(), name, size, piece.get());
   if (written != Outcome::Complete) return written;
   PlannedRecord planned;

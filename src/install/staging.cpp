@@ -13,6 +13,9 @@ namespace install {
 
 namespace {
 
+// Records a folder of the staging tree holds (see staging.h).
+constexpr size_t kTreeFolderRecords = 128;
+
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // ASCII case only: the client's own names are ASCII, and no trail byte of a code page 949
@@ -38,7 +41,15 @@ std::string StagedName(const char* name) {
   return std::string(kStagingReceived) + "\\" + key;
 }
 
-std::string TreeName(size_t record) { return std::string(kStagingTree) + "\\" + std::to_string(record); }
+std::string TreeName(size_t record) {
+  return std::string(kStagingTree) + "\\" + std::to_string(record / kTreeFolderRecords) + "\\" + std::to_string(record);
+}
+
+bool MakeTreeFolder(size_t record) {
+  if (record % kTreeFolderRecords != 0) return true;
+  std::string folder = std::string(kStagingTree) + "\\" + std::to_string(record / kTreeFolderRecords);
+  return port::KindOf(folder.c_str()) == port::Kind::Folder || port::MakeFolder(folder.c_str());
+}
 
 bool IsClientOwnName(const char* name) {
   size_t first = 0;

@@ -8,7 +8,9 @@
 //                                of a hash of its wire name, so that a staged name stays
 //                                short however long the name (Windows' ANSI calls take
 //                                at most 260 characters)
-//   kespatch.staging\tree\N      record N of the package being installed (a file)
+//   kespatch.staging\tree\K\N    record N of the package being installed (a file), in
+//                                folder K = N / 128: Wine scans a whole folder for each
+//                                name that is not there yet, so no folder grows large
 //   kespatch.staging\package     the package being installed, expanded
 //   kespatch.staging\patch.inf   the patch state being written
 #pragma once
@@ -30,6 +32,11 @@ std::string StagedName(const char* name);
 
 // Where the file of the package's record number record (from 0) is unpacked.
 std::string TreeName(size_t record);
+
+// Creates the folder of TreeName(record) when record is the first of its folder (the
+// records are staged in order from 0); true when it exists then. The tree itself must
+// exist.
+bool MakeTreeFolder(size_t record);
 
 // True for the names the client keeps for itself, which a patch may neither write nor
 // remove: the staging folder with everything in it, and the resume record (any case, as

@@ -5,8 +5,12 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "port/files.h"
@@ -14,6 +18,11 @@
 namespace port {
 
 namespace {
+
+// Threads that flush the files of a patch together, and the files it takes for one more
+// to be worth starting.
+constexpr size_t kFlushThreads = 4;
+constexpr size_t kNamesPerFlushThread = 16;
 
 uint32_t SystemFileAttributes(const char* name) { return GetFileAttributesA(name); }
 
@@ -58,6 +67,51 @@ bool RemoveEntry(const std::string& path) {
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
     SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   return DeleteFileA(path.c_str()) != 0;
+}
+
+// The wide form of a received name, converted as the ANSI file functions convert it.
+bool WideName(const char* name, std::wstring& wide) {
+  const UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+  int length = MultiByteToWideChar(codePage, 0, name, -1, nullptr, 0);
+  if (length <= 0) return false;
+  wide.assign(static_cast<size_t>(length), L'\0');
+  if (MultiByteToWideChar(codePage, 0, name, -1, wide.data(), length) != length) return false;
+  wide.resize(static_cast<size_t>(length - 1));
+  return true;
+}
+
+// A rename by handle takes the target as a path of the object manager ("\??\C:\..."),
+// as MoveFileEx makes it; a relative name would be taken as one within the source's
+// folder.
+bool FullNtPath(std::wstring& name) {
+  DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return false;
+  std::wstring full(length, L'\0');
+  length = GetFullPathNameW(name.c_str(), length, full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return false;
+  full.resize(length);
+  // \\?\C:\ and \\.\C:\ are \??\C:\; a UNC path (\\server\share) is \??\UNC\server\share.
+  if (full.size() > 4 && full.compare(0, 2, L"\\\\") == 0 && (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\') {
+    name = L"\\??\\" + full.substr(4);
+  } else if (full.size() > 2 && full[0] == L'\\' && full[1] == L'\\') {
+    name = L"\\??\\UNC" + full.substr(1);
+  } else {
+    name = L"\\??\\" + full;
+  }
+  return true;
+}
+
+// Renames the open file to target (an object manager path); without replace, false when
+// anything of that name exists.
+bool RenameByHandle(HANDLE file, const std::wstring& target, bool replace) {
+  const size_t nameBytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, target.data(), nameBytes);
+  return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
 }  // namespace
@@ -123,10 +177,35 @@ bool RemoveTree(const char* name) {
 
 bool RenameFile(const char* from, const char* to, bool writeThrough) {
   FaultPoint();
-  if (ReparsePointInTheWay(from, true) || ReparsePointInTheWay(to, true)) return false;
-  if (KindOf(from) != Kind::File || KindOf(to) == Kind::Folder) return false;
-  DWORD flags = MOVEFILE_REPLACE_EXISTING | (writeThrough ? MOVEFILE_WRITE_THROUGH : 0);
-  return MoveFileExA(from, to, flags) != 0;
+  if (writeThrough) {
+    // patch.inf alone: MoveFileEx's write-through is what makes it the commit point.
+    if (ReparsePointInTheWay(from, true) || ReparsePointInTheWay(to, true)) return false;
+    if (KindOf(from) != Kind::File || KindOf(to) == Kind::Folder) return false;
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  // Every query of a name that does not exist costs a scan of its folder under Wine, and
+  // MoveFileEx asks about the target twice: the source is opened once and renamed by its
+  // handle, the target asked about only when something is already there.
+  if (ReparsePointInTheWay(from, false) || ReparsePointInTheWay(to, false)) return false;
+  std::wstring source;
+  std::wstring target;
+  if (!WideName(from, source) || !WideName(to, target) || !FullNtPath(target)) return false;
+  // Opened as the link itself if it is one, and never a folder (no backup semantics).
+  HANDLE file =
+      CreateFileW(source.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  // The basic information alone: the full one asks for the volume as well.
+  FILE_BASIC_INFO info;
+  bool ok = GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info) != 0 &&
+            (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | kReparsePointAttribute)) == 0;
+  if (ok && !RenameByHandle(file, target, false)) {
+    // Something is there: a file is replaced, a folder or a link is not.
+    const Kind kind = KindOf(to);
+    ok = (kind == Kind::File || kind == Kind::None) && RenameByHandle(file, target, true);
+  }
+  CloseHandle(file);
+  return ok;
 }
 
 bool FlushFile(FILE* f) {
@@ -140,18 +219,31 @@ bool FlushWritten(const std::vector<std::string>& names, std::string& failed) {
   failed.clear();
   // Windows has no flush of a volume short of an administrator's handle on it: each file
   // is flushed, after all of them were written, when most of the data is on its way
-  // already (a flush as each file closes costs several times as much).
-  for (const std::string& name : names) {
-    HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    bool ok = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file) != 0;
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    if (!ok) {
-      failed = name;
-      return false;
+  // already (a flush as each file closes costs several times as much). A few threads
+  // keep several flushes before the disk at once, which it completes together.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  auto flushSome = [&] {
+    for (size_t i; !stop && (i = next++) < names.size();) {
+      const std::string& name = names[i];
+      HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      bool ok = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file) != 0;
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+      if (!ok) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!stop) failed = name;
+        stop = true;
+      }
     }
-  }
-  return true;
+  };
+  const size_t helpers = std::min<size_t>(kFlushThreads - 1, names.size() / kNamesPerFlushThread);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(flushSome);
+  flushSome();
+  for (std::thread& t : threads) t.join();
+  return !stop;
 }
 
 }  // namespace port

@@ -388,4 +388,28 @@ TEST_F(UnpackPackageTest, FailingWriteRemovesTheShortFile) {
   EXPECT_TRUE(traces_.Contains("fwrite:err full"));
 }
 
+// The records of a large package are staged in several folders of the staging tree: every
+// one is placed, in the package's order (a name written twice keeps its last content,
+// here from another staging folder than its first), and nothing staged is left.
+TEST_F(UnpackPackageTest, ManyRecordsAcrossStagingFoldersArePlacedInOrder) {
+  Package package;
+  Strings expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "f" + std::to_string(i % 3) + "\\r" + std::to_string(i);
+    if (i % 100 == 0) package.Folder("f" + std::to_string(i / 100));
+    package.File(i == 260 ? "f2\\r5" : name, "content " + std::to_string(i));
+    if (i != 260 && i != 5)
+      expected.push_back("f" + std::to_string(i % 3) + "/r" + std::to_string(i) + "=content " + std::to_string(i));
+  }
+  expected.push_back("f2/r5=content 260");
+  expected.insert(expected.end(), {"f0/", "f1/", "f2/"});
+  std::sort(expected.begin(), expected.end());
+  WriteFile(kPackage, package.End().Bytes());
+
+  ASSERT_TRUE(install::UnpackPackage(kPackage, sink_));
+
+  EXPECT_EQ(Tree({kPackage}), expected);
+  EXPECT_EQ(sink_.recorded, 1);
+}
+
 }  // namespace

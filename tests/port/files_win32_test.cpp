@@ -101,4 +101,40 @@ TEST_F(FilesWin32Test, WithoutReparsePointsTheFilesAreMade) {
   EXPECT_EQ(port::NativePath("data\\\xb8\xca.dat"), "data\\\xb8\xca.dat");
 }
 
+// A file is renamed by its handle: the cases MoveFileEx decided before (a target that
+// exists, a folder either side, a link on the way) must come out as they did.
+TEST_F(FilesWin32Test, RenameFileMovesWholeFilesAndRefusesWhatIsNoFile) {
+  ASSERT_TRUE(port::MakeFolder("data"));
+  ASSERT_TRUE(port::MakeFolder("data\\sub"));
+  fakeAttributes["data\\sub"] = kFolder;
+  fakeAttributes["data\\old.txt"] = kArchive;
+  const std::vector<uint8_t> fresh = {'n', 'e', 'w'};
+  struct Case {
+    const char* from;
+    const char* to;
+    bool renamed;
+  } cases[] = {
+      {"staged", "data\\sub\\placed.txt", true},  // a new name in another folder
+      {"staged", "data\\old.txt", true},          // an existing file replaced
+      {"staged", "data\\sub", false},             // a folder is never replaced
+      {"staged", "junction\\placed.txt", false},  // nor written through a link
+      {"staged", "data\\junction\\placed.txt", false},
+      {"data\\sub", "moved", false},  // a folder is no file to move
+      {"missing", "data\\placed.txt", false},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes("staged", fresh);
+    WriteFileBytes("data\\old.txt", {'o', 'l', 'd'});
+    EXPECT_EQ(port::RenameFile(c.from, c.to), c.renamed) << c.from << " -> " << c.to;
+    if (c.renamed) {
+      EXPECT_EQ(ReadFileBytes(c.to), fresh) << c.to;
+      EXPECT_FALSE(FileExists(c.from)) << c.from;
+    } else {
+      EXPECT_TRUE(FileExists("staged")) << "kept for " << c.to;
+      EXPECT_EQ(ReadFileBytes("data\\old.txt"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    }
+  }
+  EXPECT_EQ(port::KindOf("data\\sub"), port::Kind::Folder);
+}
+
 }  // namespace
