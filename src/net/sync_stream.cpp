@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "net/stream_handler.h"
 
@@ -135,7 +136,9 @@ int SyncStream::EndWithError(const char* format, int code) {
 // NOLINTNEXTLINE(readability-function-size,readability-function-cognitive-complexity)
 int SyncStream::Pump() {
   uint8_t sendBuffer[kSendBlock];
-  uint8_t receiveBuffer[kReceiveBlock];
+  // On the heap: a block of this size would take a whole default stack on Windows.
+  std::vector<uint8_t> receiveStore(kReceiveBlock);
+  uint8_t* receiveBuffer = receiveStore.data();
   // A read that filled its request probably left more in the socket.
   bool moreWaiting = false;
   for (;;) {
