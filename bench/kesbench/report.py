@@ -125,7 +125,7 @@ def plain_files_vs_curl(count):
     return row
 
 
-def link_vs_curl(rtt):
+def link_vs_curl(rtt, client="kespatch", phase=""):
     def row(links, res):
         c = links.get(str(rtt))
         if not c:
@@ -135,8 +135,9 @@ def link_vs_curl(rtt):
         shares = sorted(a["bytes_per_s"] / b["bytes_per_s"] for a, b in zip(c["kespatch_runs"], c["curl_runs"]))
         share = shares[len(shares) // 2]
         k, u = c["kespatch"]["bytes_per_s"], c["curl"]["bytes_per_s"]
-        return Row(f"download {mib(links['size'])} over a {rtt} ms link: kespatch vs curl from nginx",
-                   f"{mb(k)} vs {mb(u)} (medians)",
+        wine = "Wine " if client.endswith(".exe") else ""
+        return Row(f"{wine}download {mib(links['size'])} over a {rtt} ms link: {client} vs curl from nginx",
+                   f"{mb(k)}{phase} vs {mb(u)} (medians)",
                    f"{share * 100:.0f}% of curl (rounds {', '.join(f'{x * 100:.0f}' for x in shares)}%)", ">= 90%",
                    share >= 0.9)
     return row
@@ -347,6 +348,9 @@ ROWS = [
     ("links", link_vs_curl(20)),
     ("links", link_vs_curl(50)),
     ("links", link_vs_curl(100)),
+    ("winelinks", link_vs_curl(20, "kespatch.exe", " in transfer")),
+    ("winelinks", link_vs_curl(50, "kespatch.exe", " in transfer")),
+    ("winelinks", link_vs_curl(100, "kespatch.exe", " in transfer")),
     ("install", install_vs_tar),
     ("treeinstall", tree_install_rows),
     ("smallpackage", small_package_rows),
