@@ -164,7 +164,7 @@ def bench_links_wine(win, link_exe, bins, work, size, rtts, rounds):
     res = {"size": size}
     for rtt in rtts:
         log(f"download under Wine over a {rtt} ms link: {size // MIB} MiB with kespatch.exe and curl ({rounds} rounds)")
-        kes, curl = [], []
+        kes, curl, raw = [], [], []
         with EmulatedLink(work, rtt) as link:
             server = start_link_patch_server(link, bins, root, CLIENT_PORT,
                                              os.path.join(work, f"wine-link-server-{rtt}.log"))
@@ -195,12 +195,61 @@ def bench_links_wine(win, link_exe, bins, work, size, rtts, rounds):
                         raise BenchError(f"curl over the {rtt} ms link: exit {c.status}, file incomplete")
                     os.remove(out)
                     curl.append({"wall": c.wall, "bytes_per_s": size / c.wall})
-                    log(f"  round {r + 1}: kespatch.exe {mb(rate)} in transfer, curl {mb(size / c.wall)}")
+                    raw.append(raw_tcp_rate(link, size))
+                    log(f"  round {r + 1}: kespatch.exe {mb(rate)} in transfer, curl {mb(size / c.wall)}, "
+                        f"raw TCP {mb(raw[-1])}")
             finally:
                 nginx.stop(signal.SIGQUIT)
                 server.stop()
         res[str(rtt)] = {"rtt_ms": rtt, "kespatch": median_by(kes, lambda x: x["bytes_per_s"]),
-                         "curl": median_by(curl, lambda x: x["bytes_per_s"]), "kespatch_runs": kes, "curl_runs": curl}
+                         "curl": median_by(curl, lambda x: x["bytes_per_s"]), "kespatch_runs": kes, "curl_runs": curl,
+                         "raw_tcp_runs": raw}
     os.remove(source)
     shutil.rmtree(prefix, ignore_errors=True)
     return res
+
+
+# A plain TCP sender and receiver, the link's own speed beside the clients': the sender
+# writes size bytes and closes, the receiver reads them in 1 MiB reads and prints its
+# seconds from connect to the last byte.
+RAW_SENDER = """
+import socket, sys
+size, port = int(sys.argv[1]), int(sys.argv[2])
+listener = socket.create_server((sys.argv[3], port))
+print("listening", flush=True)
+conn, _ = listener.accept()
+block = memoryview(bytes(1 << 20))
+left = size
+while left > 0:
+    left -= conn.send(block[:min(left, len(block))])
+conn.close()
+"""
+RAW_RECEIVER = """
+import socket, sys, time
+size, port = int(sys.argv[1]), int(sys.argv[2])
+start = time.monotonic()
+conn = socket.create_connection((sys.argv[3], port))
+buffer = bytearray(1 << 20)
+got = 0
+while got < size:
+    n = conn.recv_into(buffer)
+    if n == 0:
+        break
+    got += n
+print(got, time.monotonic() - start)
+"""
+
+
+def raw_tcp_rate(link, size, port=9000):
+    """Bytes per second of one plain TCP transfer of size bytes across the link."""
+    sender = subprocess.Popen(link.server(["python3", "-c", RAW_SENDER, str(size), str(port), SERVER_ADDRESS]),
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        sender.stdout.readline()
+        out = subprocess.run(link.client(["python3", "-c", RAW_RECEIVER, str(size), str(port), SERVER_ADDRESS]),
+                             capture_output=True, text=True, timeout=900, check=True).stdout.split()
+    finally:
+        sender.wait(timeout=60)
+    if int(out[0]) != size:
+        raise BenchError(f"raw TCP over the {link.rtt} ms link: {out[0]} of {size} bytes")
+    return size / float(out[1])

@@ -136,8 +136,11 @@ def link_vs_curl(rtt, client="kespatch", phase=""):
         share = shares[len(shares) // 2]
         k, u = c["kespatch"]["bytes_per_s"], c["curl"]["bytes_per_s"]
         wine = "Wine " if client.endswith(".exe") else ""
+        # The link's own speed in the same rounds: plain TCP, one socket each way.
+        raw = sorted(c.get("raw_tcp_runs", []))
+        beside = f"; raw TCP {mb(raw[len(raw) // 2])}" if raw else ""
         return Row(f"{wine}download {mib(links['size'])} over a {rtt} ms link: {client} vs curl from nginx",
-                   f"{mb(k)}{phase} vs {mb(u)} (medians)",
+                   f"{mb(k)}{phase} vs {mb(u)} (medians{beside})",
                    f"{share * 100:.0f}% of curl (rounds {', '.join(f'{x * 100:.0f}' for x in shares)}%)", ">= 90%",
                    share >= 0.9)
     return row
