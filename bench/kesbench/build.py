@@ -84,3 +84,14 @@ def build_linux_client(build_dir, host):
     subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", "kespatch"], cwd=REPO, check=True,
                    stdout=subprocess.DEVNULL)
     return {"kespatch": os.path.join(build_dir, "bin", "kespatch")}
+
+
+def build_windows_client(build_dir, host):
+    """kespatch.exe alone, built to connect to host (the far end of an emulated link)."""
+    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+        subprocess.run(["cmake", "--preset", "windows", "-B", build_dir, f"-DKESPATCH_SERVER_HOST={host}"], cwd=REPO,
+                       check=True, stdout=subprocess.DEVNULL)
+    log(f"building kespatch.exe for {host} in {build_dir}")
+    subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", "kespatch"], cwd=REPO, check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "bin", "kespatch.exe")

@@ -3,13 +3,17 @@ wirefilter between the switches, which delays every frame), as this machine's ke
 no netem. The client side is 10.77.0.1, the server side 10.77.0.2; a round trip lasts the
 given milliseconds (wirefilter delays each direction by half of it)."""
 
+import filecmp
 import os
 import shutil
+import signal
 import subprocess
 import time
 
-from .common import BenchError, read_text
-from .servers import Server
+from .common import MIB, BenchError, log, mb, read_text
+from .inputs import make_game_folder, write_random_file
+from .measurements import measured_dict, median_by, run_measured
+from .servers import CLIENT_PORT, Server
 
 CLIENT_ADDRESS = "10.77.0.1"
 SERVER_ADDRESS = "10.77.0.2"
@@ -139,3 +143,113 @@ http {{
 
 def tools_present():
     return all(shutil.which(t) for t in ("vde_switch", "wirefilter", "ip"))
+
+
+def bench_links_wine(win, link_exe, bins, work, size, rtts, rounds):
+    """kespatch.exe under Wine over the emulated links against curl right after it. Wine's
+    server makes the client's sockets, so it must run in the client's namespace: a copy of
+    the prefix has a server of its own, started there by the first Wine program. The
+    client's figure is its transfer phase (Wine's start left out); curl's is its wall time,
+    which holds two more round trips (connect and request), 1 to 2% at 100 ms."""
+    # Imported here: the other benchmarks import this module.
+    from .workloads import WINE_ENV
+
+    root = os.path.join(work, "wine-link-root")
+    os.makedirs(os.path.join(root, "1"))
+    source = os.path.join(root, "1", "big.bin")
+    write_random_file(source, size, 17)
+    prefix = os.path.join(work, "wine-link-prefix")
+    shutil.copytree(win["prefix"], prefix, symlinks=True)
+    env = dict(os.environ, WINEPREFIX=prefix, **WINE_ENV)
+    res = {"size": size}
+    for rtt in rtts:
+        log(f"download under Wine over a {rtt} ms link: {size // MIB} MiB with kespatch.exe and curl ({rounds} rounds)")
+        kes, curl, raw = [], [], []
+        with EmulatedLink(work, rtt) as link:
+            server = start_link_patch_server(link, bins, root, CLIENT_PORT,
+                                             os.path.join(work, f"wine-link-server-{rtt}.log"))
+            nginx = start_link_nginx(link, work, root, 8080)
+            try:
+                for r in range(rounds):
+                    game = os.path.join(work, f"wine-link-game-{rtt}-{r}")
+                    make_game_folder(game, win["kesexe.exe"])
+                    shutil.copy(link_exe, os.path.join(game, "kespatch.exe"))
+                    target = os.path.join(game, "big.bin")
+                    m = run_measured(link.client(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine",
+                                                  "kespatch.exe"]), cwd=game, env=env, watch_file=target,
+                                     output=os.path.join(work, f"wine-link-kespatch-{rtt}-{r}.log"), timeout=900)
+                    # The Windows client's exit code is always 1: only the file tells how it went.
+                    if m.status not in (0, 1) or not os.path.exists(target) or \
+                            not filecmp.cmp(source, target, shallow=False):
+                        raise BenchError(f"kespatch.exe over the {rtt} ms link: exit {m.status}, file incomplete")
+                    run = measured_dict(m, size)
+                    rate = run["transfer_bytes_per_s"] or size / m.wall
+                    kes.append({"wall": m.wall, "transfer": run["transfer"], "bytes_per_s": rate})
+                    # Wine's server outlives its last client for a moment; the next run finds it gone.
+                    subprocess.run(link.client(["wineserver", "-w"]), env=env, timeout=60)
+                    shutil.rmtree(game)
+                    out = os.path.join(work, f"wine-link-curl-{rtt}.bin")
+                    c = run_measured(link.client(["curl", "-sS", "--fail", "-o", out,
+                                                  f"http://{SERVER_ADDRESS}:8080/1/big.bin"]), timeout=900)
+                    if c.status != 0 or not filecmp.cmp(source, out, shallow=False):
+                        raise BenchError(f"curl over the {rtt} ms link: exit {c.status}, file incomplete")
+                    os.remove(out)
+                    curl.append({"wall": c.wall, "bytes_per_s": size / c.wall})
+                    raw.append(raw_tcp_rate(link, size))
+                    log(f"  round {r + 1}: kespatch.exe {mb(rate)} in transfer, curl {mb(size / c.wall)}, "
+                        f"raw TCP {mb(raw[-1])}")
+            finally:
+                nginx.stop(signal.SIGQUIT)
+                server.stop()
+        res[str(rtt)] = {"rtt_ms": rtt, "kespatch": median_by(kes, lambda x: x["bytes_per_s"]),
+                         "curl": median_by(curl, lambda x: x["bytes_per_s"]), "kespatch_runs": kes, "curl_runs": curl,
+                         "raw_tcp_runs": raw}
+    os.remove(source)
+    shutil.rmtree(prefix, ignore_errors=True)
+    return res
+
+
+# A plain TCP sender and receiver, the link's own speed beside the clients': the sender
+# writes size bytes and closes, the receiver reads them in 1 MiB reads and prints its
+# seconds from connect to the last byte.
+RAW_SENDER = """
+import socket, sys
+size, port = int(sys.argv[1]), int(sys.argv[2])
+listener = socket.create_server((sys.argv[3], port))
+print("listening", flush=True)
+conn, _ = listener.accept()
+block = memoryview(bytes(1 << 20))
+left = size
+while left > 0:
+    left -= conn.send(block[:min(left, len(block))])
+conn.close()
+"""
+RAW_RECEIVER = """
+import socket, sys, time
+size, port = int(sys.argv[1]), int(sys.argv[2])
+start = time.monotonic()
+conn = socket.create_connection((sys.argv[3], port))
+buffer = bytearray(1 << 20)
+got = 0
+while got < size:
+    n = conn.recv_into(buffer)
+    if n == 0:
+        break
+    got += n
+print(got, time.monotonic() - start)
+"""
+
+
+def raw_tcp_rate(link, size, port=9000):
+    """Bytes per second of one plain TCP transfer of size bytes across the link."""
+    sender = subprocess.Popen(link.server(["python3", "-c", RAW_SENDER, str(size), str(port), SERVER_ADDRESS]),
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        sender.stdout.readline()
+        out = subprocess.run(link.client(["python3", "-c", RAW_RECEIVER, str(size), str(port), SERVER_ADDRESS]),
+                             capture_output=True, text=True, timeout=900, check=True).stdout.split()
+    finally:
+        sender.wait(timeout=60)
+    if int(out[0]) != size:
+        raise BenchError(f"raw TCP over the {link.rtt} ms link: {out[0]} of {size} bytes")
+    return size / float(out[1])

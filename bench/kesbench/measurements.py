@@ -70,10 +70,19 @@ class Measured:
         self.tree_hwm = 0
 
 
+def staged_name(name):
+    """The name the client receives a file under in its staging folder: FNV-1a (64 bits)
+    of the name the server sends, in hexadecimal."""
+    h = 14695981039346656037
+    for byte in name.encode():
+        h = ((h ^ byte) * 1099511628211) & (2 ** 64 - 1)
+    return f"{h:016x}"
+
+
 def watched_size(path):
     """The size of path, or of the file being received for it, or 0."""
     folder, name = os.path.split(path)
-    for candidate in (path, os.path.join(folder, "kespatch.staging", "recv", name)):
+    for candidate in (path, os.path.join(folder, "kespatch.staging", "recv", staged_name(name))):
         try:
             return os.stat(candidate).st_size
         except OSError:

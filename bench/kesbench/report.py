@@ -146,7 +146,7 @@ def plain_files_over_link(p, res):
                f"{k / u:.2f} of curl's round trips", "about 2", k / u <= 2.2)
 
 
-def link_vs_curl(rtt):
+def link_vs_curl(rtt, client="kespatch", phase=""):
     def row(links, res):
         c = links.get(str(rtt))
         if not c:
@@ -156,8 +156,12 @@ def link_vs_curl(rtt):
         shares = sorted(a["bytes_per_s"] / b["bytes_per_s"] for a, b in zip(c["kespatch_runs"], c["curl_runs"]))
         share = shares[len(shares) // 2]
         k, u = c["kespatch"]["bytes_per_s"], c["curl"]["bytes_per_s"]
-        return Row(f"download {mib(links['size'])} over a {rtt} ms link: kespatch vs curl from nginx",
-                   f"{mb(k)} vs {mb(u)} (medians)",
+        wine = "Wine " if client.endswith(".exe") else ""
+        # The link's own speed in the same rounds: plain TCP, one socket each way.
+        raw = sorted(c.get("raw_tcp_runs", []))
+        beside = f"; raw TCP {mb(raw[len(raw) // 2])}" if raw else ""
+        return Row(f"{wine}download {mib(links['size'])} over a {rtt} ms link: {client} vs curl from nginx",
+                   f"{mb(k)}{phase} vs {mb(u)} (medians{beside})",
                    f"{share * 100:.0f}% of curl (rounds {', '.join(f'{x * 100:.0f}' for x in shares)}%)", ">= 90%",
                    share >= 0.9)
     return row
@@ -383,6 +387,9 @@ ROWS = [
     ("links", link_vs_curl(20)),
     ("links", link_vs_curl(50)),
     ("links", link_vs_curl(100)),
+    ("winelinks", link_vs_curl(20, "kespatch.exe", " in transfer")),
+    ("winelinks", link_vs_curl(50, "kespatch.exe", " in transfer")),
+    ("winelinks", link_vs_curl(100, "kespatch.exe", " in transfer")),
     ("install", install_vs_tar),
     ("treeinstall", tree_install_rows),
     ("smallpackage", small_package_rows),

@@ -14,7 +14,7 @@ import time
 
 from .common import MIB, BenchError, log, mb, read_text
 from .inputs import make_game_folder, make_tree, same_tree, write_random_file
-from .links import SERVER_ADDRESS, EmulatedLink, start_link_nginx, start_link_patch_server
+from .links import SERVER_ADDRESS, EmulatedLink, raw_tcp_rate, start_link_nginx, start_link_patch_server
 from .measurements import RssSampler, measured_dict, median_by, run_measured, tree_cpu_seconds
 from .servers import CLIENT_PORT, Server, free_port, start_nginx, start_patch_server, wait_listening
 
@@ -398,7 +398,7 @@ def bench_links(bins, link_bins, work, size, rtts, rounds):
     res = {"size": size}
     for rtt in rtts:
         log(f"download over a {rtt} ms link: {size // MIB} MiB with kespatch and curl ({rounds} rounds)")
-        kes, curl = [], []
+        kes, curl, raw = [], [], []
         with EmulatedLink(work, rtt) as link:
             server = start_link_patch_server(link, bins, root, CLIENT_PORT, os.path.join(work, f"link-server-{rtt}.log"))
             nginx = start_link_nginx(link, work, root, 8080)
@@ -420,12 +420,14 @@ def bench_links(bins, link_bins, work, size, rtts, rounds):
                         raise BenchError(f"curl over the {rtt} ms link: exit {c.status}, file incomplete")
                     os.remove(target)
                     curl.append({"wall": c.wall, "bytes_per_s": size / c.wall})
-                    log(f"  round {r + 1}: kespatch {mb(size / m.wall)}, curl {mb(size / c.wall)}")
+                    raw.append(raw_tcp_rate(link, size))
+                    log(f"  round {r + 1}: kespatch {mb(size / m.wall)}, curl {mb(size / c.wall)}, raw TCP {mb(raw[-1])}")
             finally:
                 nginx.stop(signal.SIGQUIT)
                 server.stop()
         res[str(rtt)] = {"rtt_ms": rtt, "kespatch": median_by(kes, lambda x: x["bytes_per_s"]),
-                         "curl": median_by(curl, lambda x: x["bytes_per_s"]), "kespatch_runs": kes, "curl_runs": curl}
+                         "curl": median_by(curl, lambda x: x["bytes_per_s"]), "kespatch_runs": kes, "curl_runs": curl,
+                         "raw_tcp_runs": raw}
     os.remove(source)
     return res
 

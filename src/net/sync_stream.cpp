@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "net/stream_handler.h"
 
@@ -135,7 +137,12 @@ int SyncStream::EndWithError(const char* format, int code) {
 // NOLINTNEXTLINE(readability-function-size,readability-function-cognitive-complexity)
 int SyncStream::Pump() {
   uint8_t sendBuffer[kSendBlock];
-  uint8_t receiveBuffer[kReceiveBlock];
+  // The large block on the heap (it would take a whole default stack on Windows); without
+  // the memory for it, reads go on in the small one.
+  uint8_t smallBlock[kSmallReceiveBlock];
+  std::unique_ptr<uint8_t[]> largeBlock(new (std::nothrow) uint8_t[kReceiveBlock]);
+  uint8_t* receiveBuffer = largeBlock ? largeBlock.get() : smallBlock;
+  const int receiveBlock = largeBlock ? kReceiveBlock : kSmallReceiveBlock;
   // A read that filled its request probably left more in the socket.
   bool moreWaiting = false;
   for (;;) {
@@ -197,8 +204,8 @@ int SyncStream::Pump() {
       } else if (free > 1) {
         // File bytes the handler keeps go past the receive ring: a read is not held to the
         // ring's size while a file comes in.
-        int n = std::min(kReceiveBlock, room);
-        n = std::min(n, free - 1 + std::min(roomOf->ReceiveTake(), kReceiveBlock));
+        int n = std::min(receiveBlock, room);
+        n = std::min(n, free - 1 + std::min(roomOf->ReceiveTake(), receiveBlock));
         const int received = sockets_.Recv(s, receiveBuffer, n);
         if (received > 0) {
           moreWaiting = received == n;

@@ -70,16 +70,20 @@ class SyncStream {
   bool AwaitReceived(uint32_t ms);
 
   // Runs until the connection ends; returns 0. Network thread. At most one send of
-  // 2,048 bytes and one recv of 65,536 bytes per turn, the send first. A recv asks for no
-  // more than the handler's ReceiveRoom, nor more than the receive ring's room (keeping
-  // one byte free) and the handler's ReceiveTake together. A turn that knows of nothing
-  // to do waits on the socket (writability only while bytes are queued) and the wake,
-  // at most LongestWait; a turn in which the handler had no room sleeps 10 ms. A failure
-  // of the wait, send or recv (but would-block) is logged to "syncstream_error.txt" (the
-  // wait's as "select Error"); a failure and the server's close both call the handler's
-  // OnClose once and end the pump. The pump never closes the socket.
+  // 2,048 bytes and one recv of kReceiveBlock (1 MiB; kSmallReceiveBlock when that memory
+  // cannot be had) per turn, the send first. A recv asks for no more than the handler's
+  // ReceiveRoom, nor more than the receive ring's room (keeping one byte free) and the
+  // handler's ReceiveTake together. A turn that knows of nothing to do waits on the
+  // socket (writability only while bytes are queued) and the wake, at most LongestWait;
+  // a turn in which the handler had no room sleeps 10 ms. A failure of the wait, send or
+  // recv (but would-block) is logged to "syncstream_error.txt" (the wait's as "select
+  // Error"); a failure and the server's close both call the handler's OnClose once and
+  // end the pump. The pump never closes the socket.
   int Pump();
-  static constexpr int kReceiveBlock = 65536;
+  // Under Wine every recv is a trip through Wine's server: reads of 1 MiB take a fast
+  // link's bytes in a sixteenth of the trips that 64 KiB reads needed.
+  static constexpr int kReceiveBlock = 1 << 20;
+  static constexpr int kSmallReceiveBlock = 65536;
   static constexpr uint32_t kLongestWaitMs = 10;
 
   // The longest wait of a pump's turn; before the pump starts. Tests lengthen it to show

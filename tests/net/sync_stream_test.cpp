@@ -302,8 +302,10 @@ TEST_F(SyncStreamTest, RecvAsksForFreeMinusOneCappedAtTheBlock) {
     int used;
     int asked;
   };
-  const Case cases[] = {
-      {10240, 10140, 99}, {10240, 0, 10239}, {100000, 0, SyncStream::kReceiveBlock}, {10240, 10238, 1}};
+  const Case cases[] = {{10240, 10140, 99},
+                        {10240, 0, 10239},
+                        {SyncStream::kReceiveBlock + 100000, 0, SyncStream::kReceiveBlock},
+                        {10240, 10238, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " used " << c.used);
     FakeSockets fake;
