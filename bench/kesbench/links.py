@@ -145,6 +145,17 @@ def tools_present():
     return all(shutil.which(t) for t in ("vde_switch", "wirefilter", "ip"))
 
 
+def curl_over_link(link, source, out, rtt):
+    """curl fetches the link's big.bin from nginx on the far side into out, checks it against
+    source and removes it; the measured run."""
+    c = run_measured(link.client(["curl", "-sS", "--fail", "-o", out, f"http://{SERVER_ADDRESS}:8080/1/big.bin"]),
+                     timeout=900)
+    if c.status != 0 or not filecmp.cmp(source, out, shallow=False):
+        raise BenchError(f"curl over the {rtt} ms link: exit {c.status}, file incomplete")
+    os.remove(out)
+    return c
+
+
 def bench_links_wine(win, link_exe, bins, work, size, rtts, rounds):
     """kespatch.exe under Wine over the emulated links against curl right after it. Wine's
     server makes the client's sockets, so it must run in the client's namespace: a copy of
@@ -188,12 +199,7 @@ def bench_links_wine(win, link_exe, bins, work, size, rtts, rounds):
                     # Wine's server outlives its last client for a moment; the next run finds it gone.
                     subprocess.run(link.client(["wineserver", "-w"]), env=env, timeout=60)
                     shutil.rmtree(game)
-                    out = os.path.join(work, f"wine-link-curl-{rtt}.bin")
-                    c = run_measured(link.client(["curl", "-sS", "--fail", "-o", out,
-                                                  f"http://{SERVER_ADDRESS}:8080/1/big.bin"]), timeout=900)
-                    if c.status != 0 or not filecmp.cmp(source, out, shallow=False):
-                        raise BenchError(f"curl over the {rtt} ms link: exit {c.status}, file incomplete")
-                    os.remove(out)
+                    c = curl_over_link(link, source, os.path.join(work, f"wine-link-curl-{rtt}.bin"), rtt)
                     curl.append({"wall": c.wall, "bytes_per_s": size / c.wall})
                     raw.append(raw_tcp_rate(link, size))
                     log(f"  round {r + 1}: kespatch.exe {mb(rate)} in transfer, curl {mb(size / c.wall)}, "

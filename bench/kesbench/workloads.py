@@ -14,7 +14,7 @@ import time
 
 from .common import MIB, BenchError, log, mb, read_text
 from .inputs import make_game_folder, make_tree, same_tree, write_random_file
-from .links import SERVER_ADDRESS, EmulatedLink, raw_tcp_rate, start_link_nginx, start_link_patch_server
+from .links import SERVER_ADDRESS, EmulatedLink, curl_over_link, raw_tcp_rate, start_link_nginx, start_link_patch_server
 from .measurements import RssSampler, measured_dict, median_by, run_measured, tree_cpu_seconds
 from .servers import CLIENT_PORT, Server, free_port, start_nginx, start_patch_server, wait_listening
 
@@ -223,24 +223,35 @@ def bench_small_files(bins, work, count=100):
     return res
 
 
+def plain_root(root, count):
+    """A patch root whose patch 1 is count plain files of 4 KiB of random bytes (the same
+    bytes for the same count); its root, the patch's folder and the files' names."""
+    folder = os.path.join(root, "1")
+    os.makedirs(folder)
+    rng = random.Random(count)
+    names = [f"p{i:04d}.bin" for i in range(count)]
+    for n in names:
+        with open(os.path.join(folder, n), "wb") as f:
+            f.write(rng.randbytes(4096))
+    return root, folder, names
+
+
+def received_whole(folder, names, out):
+    """How many of the names arrived in out with the bytes they have in folder."""
+    return sum(filecmp.cmp(os.path.join(folder, n), os.path.join(out, n), shallow=False)
+               for n in names if os.path.exists(os.path.join(out, n)))
+
+
 def bench_plain_files(bins, work, counts, rounds):
     """Patches of plain 4 KiB files, each count once with kespatch and once with curl (one
     connection, every file a request) per round, the two alternating; medians of the rounds."""
     res = {}
     for count in counts:
         log(f"download: {count} plain files of 4 KiB with kespatch and curl ({rounds} rounds)")
-        root = os.path.join(work, f"plain-root-{count}")
-        folder = os.path.join(root, "1")
-        os.makedirs(folder)
-        rng = random.Random(count)
-        names = [f"p{i:04d}.bin" for i in range(count)]
-        for n in names:
-            with open(os.path.join(folder, n), "wb") as f:
-                f.write(rng.randbytes(4096))
+        root, folder, names = plain_root(os.path.join(work, f"plain-root-{count}"), count)
 
         def whole(out):
-            return sum(filecmp.cmp(os.path.join(folder, n), os.path.join(out, n), shallow=False)
-                       for n in names if os.path.exists(os.path.join(out, n)))
+            return received_whole(folder, names, out)
 
         kes, curl = [], []
         server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, f"plain-server-{count}.log"))
@@ -282,18 +293,10 @@ def bench_plain_files_wine(win, bins, work, counts, rounds):
     res = {}
     for count in counts:
         log(f"download under Wine: {count} plain files of 4 KiB with kespatch.exe and curl ({rounds} rounds)")
-        root = os.path.join(work, f"wine-plain-root-{count}")
-        folder = os.path.join(root, "1")
-        os.makedirs(folder)
-        rng = random.Random(count)
-        names = [f"p{i:04d}.bin" for i in range(count)]
-        for n in names:
-            with open(os.path.join(folder, n), "wb") as f:
-                f.write(rng.randbytes(4096))
+        root, folder, names = plain_root(os.path.join(work, f"wine-plain-root-{count}"), count)
 
         def whole(out):
-            return sum(filecmp.cmp(os.path.join(folder, n), os.path.join(out, n), shallow=False)
-                       for n in names if os.path.exists(os.path.join(out, n)))
+            return received_whole(folder, names, out)
 
         def patch_seconds(out):
             times = sorted(os.stat(os.path.join(out, n)).st_mtime_ns for n in names)
@@ -338,18 +341,10 @@ def bench_plain_files_link(bins, link_bins, work, count, rtt, rounds):
     """Plain 4 KiB files over an emulated long link: the time a file takes, from the first
     file put in place to the last (their modification times), for kespatch from
     kespatch-server and for curl from nginx over one connection, in round trips."""
-    root = os.path.join(work, f"link-plain-root-{count}")
-    folder = os.path.join(root, "1")
-    os.makedirs(folder)
-    rng = random.Random(count)
-    names = [f"p{i:04d}.bin" for i in range(count)]
-    for n in names:
-        with open(os.path.join(folder, n), "wb") as f:
-            f.write(rng.randbytes(4096))
+    root, folder, names = plain_root(os.path.join(work, f"link-plain-root-{count}"), count)
 
     def per_file(out):
-        whole = sum(filecmp.cmp(os.path.join(folder, n), os.path.join(out, n), shallow=False)
-                    for n in names if os.path.exists(os.path.join(out, n)))
+        whole = received_whole(folder, names, out)
         if whole != count:
             raise BenchError(f"{count} plain files over the {rtt} ms link: {whole} received whole in {out}")
         times = sorted(os.stat(os.path.join(out, n)).st_mtime_ns for n in names)
@@ -413,12 +408,7 @@ def bench_links(bins, link_bins, work, size, rtts, rounds):
                         raise BenchError(f"kespatch over the {rtt} ms link: exit {m.status}, file incomplete")
                     kes.append({"wall": m.wall, "bytes_per_s": size / m.wall})
                     shutil.rmtree(game)
-                    target = os.path.join(work, f"link-curl-{rtt}.bin")
-                    c = run_measured(link.client(["curl", "-sS", "--fail", "-o", target,
-                                                  f"http://{SERVER_ADDRESS}:8080/1/big.bin"]), timeout=900)
-                    if c.status != 0 or not filecmp.cmp(source, target, shallow=False):
-                        raise BenchError(f"curl over the {rtt} ms link: exit {c.status}, file incomplete")
-                    os.remove(target)
+                    c = curl_over_link(link, source, os.path.join(work, f"link-curl-{rtt}.bin"), rtt)
                     curl.append({"wall": c.wall, "bytes_per_s": size / c.wall})
                     raw.append(raw_tcp_rate(link, size))
                     log(f"  round {r + 1}: kespatch {mb(size / m.wall)}, curl {mb(size / c.wall)}, raw TCP {mb(raw[-1])}")
