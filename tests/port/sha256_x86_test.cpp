@@ -10,29 +10,15 @@
 #include <vector>
 
 #include "port/sha256_x86.h"
+#include "digest_pieces.h"
 #include "sha256_reference.h"
 
 namespace {
 
-std::string ToHex(const port::Sha256Digest& digest) {
-  std::string text;
-  char pair[3];
-  for (uint8_t b : digest) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
-
 // The digest of size bytes at data fed to sha in pieces of the given sizes, cycling.
 port::Sha256Digest DigestInPieces(port::Sha256X86& sha, const uint8_t* data, size_t size,
                                   const std::vector<size_t>& pieces) {
-  size_t at = 0;
-  for (size_t i = 0; at < size; ++i) {
-    size_t piece = std::min(pieces[i % pieces.size()], size - at);
-    sha.Update(data + at, piece);
-    at += piece;
-  }
+  FeedInPieces(sha, data, size, pieces);
   port::Sha256Digest digest;
   sha.Final(digest);
   return digest;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "digest_pieces.h"
 #include "port/signature.h"
 
 namespace {
@@ -21,25 +22,10 @@ Bytes Hex(const std::string& hex) {
   return bytes;
 }
 
-std::string ToHex(const port::Sha256Digest& digest) {
-  std::string text;
-  char pair[3];
-  for (uint8_t b : digest) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
-
 // The digest of message fed in pieces of the given sizes, cycling through them.
 std::string DigestInPieces(const std::string& message, const std::vector<size_t>& pieces) {
   port::Sha256 sha;
-  size_t at = 0;
-  for (size_t i = 0; at < message.size(); ++i) {
-    size_t piece = std::min(pieces[i % pieces.size()], message.size() - at);
-    sha.Update(message.data() + at, piece);
-    at += piece;
-  }
+  FeedInPieces(sha, reinterpret_cast<const uint8_t*>(message.data()), message.size(), pieces);
   port::Sha256Digest digest;
   if (!sha.Final(digest)) return "Final failed";
   return ToHex(digest);
