@@ -75,23 +75,22 @@ def build_windows(build_dir):
             "kesexe.exe": stand_in, "prefix": os.path.join(build_dir, "wineprefix")}
 
 
-def build_linux_client(build_dir, host):
-    """The native client alone, built to connect to host (the far end of an emulated link)."""
+def build_client_for(preset, build_dir, host):
+    """The client of preset alone, built to connect to host (the far end of an emulated
+    link); its path."""
     if not os.path.exists(os.path.join(build_dir, "build.ninja")):
-        subprocess.run(["cmake", "--preset", "linux", "-B", build_dir, f"-DKESPATCH_SERVER_HOST={host}"], cwd=REPO,
+        subprocess.run(["cmake", "--preset", preset, "-B", build_dir, f"-DKESPATCH_SERVER_HOST={host}"], cwd=REPO,
                        check=True, stdout=subprocess.DEVNULL)
-    log(f"building kespatch for {host} in {build_dir}")
+    name = "kespatch.exe" if preset == "windows" else "kespatch"
+    log(f"building {name} for {host} in {build_dir}")
     subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", "kespatch"], cwd=REPO, check=True,
                    stdout=subprocess.DEVNULL)
-    return {"kespatch": os.path.join(build_dir, "bin", "kespatch")}
+    return os.path.join(build_dir, "bin", name)
+
+
+def build_linux_client(build_dir, host):
+    return {"kespatch": build_client_for("linux", build_dir, host)}
 
 
 def build_windows_client(build_dir, host):
-    """kespatch.exe alone, built to connect to host (the far end of an emulated link)."""
-    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
-        subprocess.run(["cmake", "--preset", "windows", "-B", build_dir, f"-DKESPATCH_SERVER_HOST={host}"], cwd=REPO,
-                       check=True, stdout=subprocess.DEVNULL)
-    log(f"building kespatch.exe for {host} in {build_dir}")
-    subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", "kespatch"], cwd=REPO, check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "bin", "kespatch.exe")
+    return build_client_for("windows", build_dir, host)

@@ -30,6 +30,12 @@ def make_game_folder(path, stand_in=None):
         os.chmod(target, 0o755)
 
 
+def make_wine_game_folder(path, stand_in, client):
+    """A game folder for a run under Wine: the stand-in kesexe.exe and client as kespatch.exe."""
+    make_game_folder(path, stand_in)
+    shutil.copy(client, os.path.join(path, "kespatch.exe"))
+
+
 WORDS = ("monster item quest skill guild castle dragon potion sword shield armor village map npc level exp "
          "gold drop rate spawn zone dungeon boss party chat trade market event server client patch version "
          "texture model sound effect script table string value name id type count flag time true false").split()

@@ -12,7 +12,7 @@ import threading
 import time
 
 from .common import MIB, BenchError, log
-from .inputs import make_game_folder, make_tree, same_tree, write_random_file
+from .inputs import make_game_folder, make_wine_game_folder, make_tree, same_tree, write_random_file
 from .measurements import run_measured
 from .servers import CLIENT_PORT, free_port, start_nginx, start_patch_server
 from .workloads import WINE_ENV, client_env
@@ -122,8 +122,7 @@ def bench_tree_install(bins, before, work, files, total, rounds, win=None):
                 game = os.path.join(work, f"ti-game-{kind}")
                 shutil.rmtree(game, ignore_errors=True)
                 if kind == "wine":
-                    make_game_folder(game, win["kesexe.exe"])
-                    shutil.copy(win["kespatch.exe"], os.path.join(game, "kespatch.exe"))
+                    make_wine_game_folder(game, win["kesexe.exe"], win["kespatch.exe"])
                     subprocess.run(["wineserver", "-w"], env=env_wine, timeout=60)
                 else:
                     make_game_folder(game)
@@ -181,8 +180,7 @@ def bench_small_package(bins, win, work, files, rounds):
                 game = os.path.join(work, f"sp-game-{kind}")
                 shutil.rmtree(game, ignore_errors=True)
                 if kind == "wine":
-                    make_game_folder(game, win["kesexe.exe"])
-                    shutil.copy(win["kespatch.exe"], os.path.join(game, "kespatch.exe"))
+                    make_wine_game_folder(game, win["kesexe.exe"], win["kespatch.exe"])
                     subprocess.run(["wineserver", "-w"], env=env_wine, timeout=60)
                 else:
                     make_game_folder(game)
@@ -236,8 +234,7 @@ def bench_signed_wine(win, bins, work, size, rounds):
         for r in range(rounds):
             for client in runs:
                 game = os.path.join(work, f"sw-game-{r}-{client}")
-                make_game_folder(game, win["kesexe.exe"])
-                shutil.copy(win[client], os.path.join(game, "kespatch.exe"))
+                make_wine_game_folder(game, win["kesexe.exe"], win[client])
                 subprocess.run(["wineserver", "-w"], env=env, timeout=60)
                 os.sync()
                 target = os.path.join(game, "sw-big.bin")

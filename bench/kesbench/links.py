@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from .common import MIB, BenchError, log, mb, read_text
-from .inputs import make_game_folder, write_random_file
+from .inputs import make_game_folder, make_wine_game_folder, write_random_file
 from .measurements import measured_dict, median_by, run_measured
 from .servers import CLIENT_PORT, Server
 
@@ -145,6 +145,13 @@ def tools_present():
     return all(shutil.which(t) for t in ("vde_switch", "wirefilter", "ip"))
 
 
+def link_result(rtt, kes, curl, raw):
+    """One link's figures: the median run of each client by rate, and every run."""
+    return {"rtt_ms": rtt, "kespatch": median_by(kes, lambda x: x["bytes_per_s"]),
+            "curl": median_by(curl, lambda x: x["bytes_per_s"]), "kespatch_runs": kes, "curl_runs": curl,
+            "raw_tcp_runs": raw}
+
+
 def curl_over_link(link, source, out, rtt):
     """curl fetches the link's big.bin from nginx on the far side into out, checks it against
     source and removes it; the measured run."""
@@ -183,8 +190,7 @@ def bench_links_wine(win, link_exe, bins, work, size, rtts, rounds):
             try:
                 for r in range(rounds):
                     game = os.path.join(work, f"wine-link-game-{rtt}-{r}")
-                    make_game_folder(game, win["kesexe.exe"])
-                    shutil.copy(link_exe, os.path.join(game, "kespatch.exe"))
+                    make_wine_game_folder(game, win["kesexe.exe"], link_exe)
                     target = os.path.join(game, "big.bin")
                     m = run_measured(link.client(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine",
                                                   "kespatch.exe"]), cwd=game, env=env, watch_file=target,
@@ -207,9 +213,7 @@ def bench_links_wine(win, link_exe, bins, work, size, rtts, rounds):
             finally:
                 nginx.stop(signal.SIGQUIT)
                 server.stop()
-        res[str(rtt)] = {"rtt_ms": rtt, "kespatch": median_by(kes, lambda x: x["bytes_per_s"]),
-                         "curl": median_by(curl, lambda x: x["bytes_per_s"]), "kespatch_runs": kes, "curl_runs": curl,
-                         "raw_tcp_runs": raw}
+        res[str(rtt)] = link_result(rtt, kes, curl, raw)
     os.remove(source)
     shutil.rmtree(prefix, ignore_errors=True)
     return res

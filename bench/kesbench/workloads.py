@@ -13,8 +13,8 @@ import subprocess
 import time
 
 from .common import MIB, BenchError, log, mb, read_text
-from .inputs import make_game_folder, make_tree, same_tree, write_random_file
-from .links import SERVER_ADDRESS, EmulatedLink, curl_over_link, raw_tcp_rate, start_link_nginx, start_link_patch_server
+from .inputs import make_game_folder, make_wine_game_folder, make_tree, same_tree, write_random_file
+from .links import SERVER_ADDRESS, EmulatedLink, curl_over_link, link_result, raw_tcp_rate, start_link_nginx, start_link_patch_server
 from .measurements import RssSampler, measured_dict, median_by, run_measured, tree_cpu_seconds
 from .servers import CLIENT_PORT, Server, free_port, start_nginx, start_patch_server, wait_listening
 
@@ -242,6 +242,20 @@ def received_whole(folder, names, out):
                for n in names if os.path.exists(os.path.join(out, n)))
 
 
+def curl_plain_files(url, count, out, wrap=lambda command: command, timeout=300):
+    """curl fetches patch 1's count plain files from nginx at url over one connection into
+    out (a new folder); the measured run. wrap puts the command where it runs (a link's side)."""
+    os.makedirs(out)
+    return run_measured(wrap(["curl", "-sS", "--fail", "-o", os.path.join(out, "p#1.bin"),
+                              f"{url}/1/p[0000-{count - 1:04d}].bin"]), timeout=timeout)
+
+
+def mtime_span(out, names):
+    """Seconds from the first of the files to be put in place to the last (their modification times)."""
+    times = sorted(os.stat(os.path.join(out, n)).st_mtime_ns for n in names)
+    return (times[-1] - times[0]) / 1e9
+
+
 def bench_plain_files(bins, work, counts, rounds):
     """Patches of plain 4 KiB files, each count once with kespatch and once with curl (one
     connection, every file a request) per round, the two alternating; medians of the rounds."""
@@ -267,9 +281,7 @@ def bench_plain_files(bins, work, counts, rounds):
                     raise BenchError(f"kespatch, {count} plain files: exit {m.status}, {whole(game)} received whole")
                 kes.append({"wall": m.wall, "cpu": m.cpu})
                 out = os.path.join(work, f"plain-curl-{count}-{r}")
-                os.makedirs(out)
-                c = run_measured(["curl", "-sS", "--fail", "-o", os.path.join(out, "p#1.bin"),
-                                  f"http://127.0.0.1:{port}/1/p[0000-{count - 1:04d}].bin"], timeout=300)
+                c = curl_plain_files(f"http://127.0.0.1:{port}", count, out)
                 if c.status != 0 or whole(out) != count:
                     raise BenchError(f"curl, {count} plain files: exit {c.status}, {whole(out)} received whole")
                 curl.append({"wall": c.wall, "cpu": c.cpu})
@@ -299,8 +311,7 @@ def bench_plain_files_wine(win, bins, work, counts, rounds):
             return received_whole(folder, names, out)
 
         def patch_seconds(out):
-            times = sorted(os.stat(os.path.join(out, n)).st_mtime_ns for n in names)
-            return (times[-1] - times[0]) / 1e9 * count / (count - 1)
+            return mtime_span(out, names) * count / (count - 1)
 
         kes, curl = [], []
         server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, f"wine-plain-server-{count}.log"))
@@ -310,8 +321,7 @@ def bench_plain_files_wine(win, bins, work, counts, rounds):
             for r in range(rounds):
                 subprocess.run(["wineserver", "-w"], env=env, timeout=60)
                 game = os.path.join(work, f"wine-plain-game-{count}-{r}")
-                make_game_folder(game, win["kesexe.exe"])
-                shutil.copy(win["kespatch.exe"], os.path.join(game, "kespatch.exe"))
+                make_wine_game_folder(game, win["kesexe.exe"], win["kespatch.exe"])
                 m = run_measured(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "wine", "kespatch.exe"], cwd=game,
                                  env=env, output=os.path.join(work, f"wine-plain-{count}-{r}.log"), timeout=600)
                 # The Windows client's exit code is always 1, so only the files tell how it went.
@@ -319,9 +329,7 @@ def bench_plain_files_wine(win, bins, work, counts, rounds):
                     raise BenchError(f"kespatch.exe, {count} plain files: exit {m.status}, {whole(game)} received whole")
                 kes.append({"wall": m.wall, "patch": patch_seconds(game)})
                 out = os.path.join(work, f"wine-plain-curl-{count}-{r}")
-                os.makedirs(out)
-                c = run_measured(["curl", "-sS", "--fail", "-o", os.path.join(out, "p#1.bin"),
-                                  f"http://127.0.0.1:{port}/1/p[0000-{count - 1:04d}].bin"], timeout=300)
+                c = curl_plain_files(f"http://127.0.0.1:{port}", count, out)
                 if c.status != 0 or whole(out) != count:
                     raise BenchError(f"curl, {count} plain files: exit {c.status}, {whole(out)} received whole")
                 curl.append({"wall": c.wall})
@@ -347,8 +355,7 @@ def bench_plain_files_link(bins, link_bins, work, count, rtt, rounds):
         whole = received_whole(folder, names, out)
         if whole != count:
             raise BenchError(f"{count} plain files over the {rtt} ms link: {whole} received whole in {out}")
-        times = sorted(os.stat(os.path.join(out, n)).st_mtime_ns for n in names)
-        return (times[-1] - times[0]) / 1e9 / (count - 1)
+        return mtime_span(out, names) / (count - 1)
 
     log(f"download over a {rtt} ms link: {count} plain files of 4 KiB with kespatch and curl ({rounds} rounds)")
     kes, curl = [], []
@@ -366,10 +373,7 @@ def bench_plain_files_link(bins, link_bins, work, count, rtt, rounds):
                 kes.append({"wall": m.wall, "per_file": per_file(game)})
                 shutil.rmtree(game)
                 out = os.path.join(work, f"link-plain-curl-{r}")
-                os.makedirs(out)
-                c = run_measured(link.client(["curl", "-sS", "--fail", "-o", os.path.join(out, "p#1.bin"),
-                                              f"http://{SERVER_ADDRESS}:8080/1/p[0000-{count - 1:04d}].bin"]),
-                                 timeout=900)
+                c = curl_plain_files(f"http://{SERVER_ADDRESS}:8080", count, out, link.client, timeout=900)
                 if c.status != 0:
                     raise BenchError(f"curl, {count} plain files over the {rtt} ms link: exit {c.status}")
                 curl.append({"wall": c.wall, "per_file": per_file(out)})
@@ -415,9 +419,7 @@ def bench_links(bins, link_bins, work, size, rtts, rounds):
             finally:
                 nginx.stop(signal.SIGQUIT)
                 server.stop()
-        res[str(rtt)] = {"rtt_ms": rtt, "kespatch": median_by(kes, lambda x: x["bytes_per_s"]),
-                         "curl": median_by(curl, lambda x: x["bytes_per_s"]), "kespatch_runs": kes, "curl_runs": curl,
-                         "raw_tcp_runs": raw}
+        res[str(rtt)] = link_result(rtt, kes, curl, raw)
     os.remove(source)
     return res
 
@@ -563,8 +565,7 @@ def bench_wine(win, bins, work, size, rounds):
     source = os.path.join(root, "1", "big.bin")
     write_random_file(source, size, 9)
     game = os.path.join(work, "wine-game")
-    make_game_folder(game, win["kesexe.exe"])
-    shutil.copy(win["kespatch.exe"], os.path.join(game, "kespatch.exe"))
+    make_wine_game_folder(game, win["kesexe.exe"], win["kespatch.exe"])
     # As the system places the processes (the figure of record: the median of the runs),
     # then once with the client, Wine's server and the display kept on one CPU. Each
     # control change from the patch thread is a chain of wake-ups between those processes,
