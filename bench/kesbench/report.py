@@ -125,6 +125,17 @@ def plain_files_vs_curl(count):
     return row
 
 
+def plain_files_vs_curl_synced(count):
+    def row(p, res):
+        c = p.get(str(count))
+        if not c or "curl_sync" not in c:
+            return None
+        k, u = c["kespatch"]["wall"], c["curl_sync"]["wall"]
+        return Row(f"patch of {count} plain files of 4 KiB: kespatch (flushed before it records) vs curl && sync -f",
+                   f"{k:.3f} s vs {u:.3f} s", f"{k / u:.1f}x")
+    return row
+
+
 def wine_plain_files_vs_curl(count):
     def row(p, res):
         c = p.get(str(count))
@@ -381,6 +392,8 @@ ROWS = [
     ("small", small_files_vs_curl),
     ("plain", plain_files_vs_curl(100)),
     ("plain", plain_files_vs_curl(1000)),
+    ("plain", plain_files_vs_curl_synced(100)),
+    ("plain", plain_files_vs_curl_synced(1000)),
     ("plain_wine", wine_plain_files_vs_curl(100)),
     ("plain_wine", wine_plain_files_vs_curl(1000)),
     ("plain_link", plain_files_over_link),

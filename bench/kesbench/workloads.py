@@ -242,12 +242,16 @@ def received_whole(folder, names, out):
                for n in names if os.path.exists(os.path.join(out, n)))
 
 
-def curl_plain_files(url, count, out, wrap=lambda command: command, timeout=300):
+def curl_plain_files(url, count, out, wrap=lambda command: command, timeout=300, synced=False):
     """curl fetches patch 1's count plain files from nginx at url over one connection into
-    out (a new folder); the measured run. wrap puts the command where it runs (a link's side)."""
+    out (a new folder); the measured run. wrap puts the command where it runs (a link's side).
+    synced: curl, then a sync of out's file system, timed as one (the client flushes what it
+    wrote before it records the patch; curl flushes nothing)."""
     os.makedirs(out)
-    return run_measured(wrap(["curl", "-sS", "--fail", "-o", os.path.join(out, "p#1.bin"),
-                              f"{url}/1/p[0000-{count - 1:04d}].bin"]), timeout=timeout)
+    command = ["curl", "-sS", "--fail", "-o", os.path.join(out, "p#1.bin"), f"{url}/1/p[0000-{count - 1:04d}].bin"]
+    if synced:
+        command = ["sh", "-c", '"$@" && sync -f "$0"', out, *command]
+    return run_measured(wrap(command), timeout=timeout)
 
 
 def mtime_span(out, names):
@@ -267,7 +271,7 @@ def bench_plain_files(bins, work, counts, rounds):
         def whole(out):
             return received_whole(folder, names, out)
 
-        kes, curl = [], []
+        kes, curl, curl_sync = [], [], []
         server = start_patch_server(bins, root, CLIENT_PORT, os.path.join(work, f"plain-server-{count}.log"))
         port = free_port()
         nginx = start_nginx(work, root, port)
@@ -275,24 +279,32 @@ def bench_plain_files(bins, work, counts, rounds):
             for r in range(rounds):
                 game = os.path.join(work, f"plain-game-{count}-{r}")
                 make_game_folder(game)
+                # Nothing an earlier row or run wrote is written back during a measured run:
+                # the client's flush at its end would wait for it, and curl's writes beside it.
+                os.sync()
                 m = run_measured([bins["kespatch"]], cwd=game, env=client_env(work),
                                  output=os.path.join(work, f"plain-{count}-{r}.log"))
                 if m.status != 0 or whole(game) != count:
                     raise BenchError(f"kespatch, {count} plain files: exit {m.status}, {whole(game)} received whole")
                 kes.append({"wall": m.wall, "cpu": m.cpu})
-                out = os.path.join(work, f"plain-curl-{count}-{r}")
-                c = curl_plain_files(f"http://127.0.0.1:{port}", count, out)
-                if c.status != 0 or whole(out) != count:
-                    raise BenchError(f"curl, {count} plain files: exit {c.status}, {whole(out)} received whole")
-                curl.append({"wall": c.wall, "cpu": c.cpu})
-                log(f"  round {r + 1}: kespatch {m.wall:.3f} s, curl {c.wall:.3f} s")
+                for synced, runs in ((False, curl), (True, curl_sync)):
+                    out = os.path.join(work, f"plain-curl-{count}-{r}{'-sync' if synced else ''}")
+                    os.sync()
+                    c = curl_plain_files(f"http://127.0.0.1:{port}", count, out, synced=synced)
+                    if c.status != 0 or whole(out) != count:
+                        raise BenchError(f"curl, {count} plain files: exit {c.status}, {whole(out)} received whole")
+                    runs.append({"wall": c.wall, "cpu": c.cpu})
+                    shutil.rmtree(out)
+                log(f"  round {r + 1}: kespatch {m.wall:.3f} s, curl {curl[-1]['wall']:.3f} s,"
+                    f" curl && sync {curl_sync[-1]['wall']:.3f} s")
                 shutil.rmtree(game)
-                shutil.rmtree(out)
         finally:
             nginx.stop(signal.SIGQUIT)
             server.stop()
         res[str(count)] = {"files": count, "kespatch": median_by(kes, lambda x: x["wall"]),
-                           "curl": median_by(curl, lambda x: x["wall"]), "kespatch_runs": kes, "curl_runs": curl}
+                           "curl": median_by(curl, lambda x: x["wall"]),
+                           "curl_sync": median_by(curl_sync, lambda x: x["wall"]), "kespatch_runs": kes,
+                           "curl_runs": curl, "curl_sync_runs": curl_sync}
     return res
 
 
