@@ -147,6 +147,7 @@ bool StreamedInstall::Start(const std::string& staged, int64_t diskPart, int64_t
   lastStatus_.clear();
   staged_ = false;
   queue_.clear();
+  spare_.clear();
   queued_ = 0;
   ended_ = false;
   cancelled_ = false;
@@ -163,7 +164,12 @@ bool StreamedInstall::Start(const std::string& staged, int64_t diskPart, int64_t
 void StreamedInstall::Feed(const void* bytes, size_t size) {
   if (!Active() || size == 0) return;
   const unsigned char* from = static_cast<const unsigned char*>(bytes);
-  std::vector<unsigned char> block(from, from + size);
+  Feed(std::vector<unsigned char>(from, from + size));
+}
+
+void StreamedInstall::Feed(std::vector<unsigned char>&& block) {
+  const size_t size = block.size();
+  if (!Active() || size == 0) return;
   std::unique_lock<std::mutex> guard(lock_);
   taken_.wait(guard, [this] { return queued_ < kMaxQueuedBytes || cancelled_; });
   if (cancelled_) return;
@@ -173,11 +179,29 @@ void StreamedInstall::Feed(const void* bytes, size_t size) {
   fed_.notify_one();
 }
 
+std::vector<unsigned char> StreamedInstall::SpareBlock(size_t capacity) {
+  std::vector<unsigned char> block;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  block.clear();
+  block.reserve(capacity);
+  return block;
+}
+
 bool StreamedInstall::Take(std::vector<unsigned char>& block) {
   {
     std::unique_lock<std::mutex> guard(lock_);
     fed_.wait(guard, [this] { return !queue_.empty() || ended_ || cancelled_; });
     if (cancelled_ || queue_.empty()) return false;
+    // The block taken before is done with: kept for the feeder's next turn (a few at most;
+    // the queue holds the rest of the bound).
+    constexpr size_t kSpareBlocks = 2;
+    if (block.capacity() > 0 && spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
     block = std::move(queue_.front());
     queue_.pop_front();
     queued_ -= block.size();

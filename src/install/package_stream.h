@@ -46,8 +46,15 @@ class StreamedInstall {
              Host& host);
   bool Active() const { return thread_.joinable(); }
 
-  // The next bytes of the file; waits while kMaxQueuedBytes are queued.
+  // The next bytes of the file; waits while kMaxQueuedBytes are queued. A block is handed
+  // over as it is (one wake of the thread for it: under Wine a trip through Wine's server
+  // for both threads); bytes are copied into one.
+  void Feed(std::vector<unsigned char>&& block);
   void Feed(const void* bytes, size_t size);
+
+  // An empty block with room for capacity bytes to fill and Feed: one the thread is done
+  // with when there is one, so a download allocates a few blocks, not one a turn.
+  std::vector<unsigned char> SpareBlock(size_t capacity);
 
   // The end of the file: waits until the thread has taken everything fed; the hash comes
   // back into hash (when one was moved in).
@@ -79,6 +86,7 @@ class StreamedInstall {
   std::condition_variable fed_;    // a block was queued, or the end came
   std::condition_variable taken_;  // room was made in the queue
   std::deque<std::vector<unsigned char>> queue_;
+  std::vector<std::vector<unsigned char>> spare_;  // blocks taken whole, for SpareBlock
   size_t queued_ = 0;
   bool ended_ = false;  // Finish: nothing more is fed
   bool cancelled_ = false;

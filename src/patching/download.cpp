@@ -309,16 +309,28 @@ bool PatchClient::WriteFileChunk() {
   std::setvbuf(f, nullptr, _IONBF, 0);
   std::fseek(f, 0, SEEK_END);
   // What the ring holds, up to kChunksPerTurn chunks, under one open and close (under
-  // Wine each is a trip through Wine's server).
+  // Wine each is a trip through Wine's server). With a thread beside the writes, the turn's
+  // chunks are read into one block, written from it and handed over whole: no copy, and
+  // one wake of that thread a turn.
+  const bool feeding = streamed_.Active();
+  std::vector<unsigned char> block;
+  if (feeding) block = streamed_.SpareBlock(kTurnWriteBytes);
   size_t written = 0;
   int n = 0;
   for (int chunks = 0; chunks < kChunksPerTurn && fileRing.Used() > 0; ++chunks) {
     n = std::min(fileRing.Used(), kChunkBytes);
-    fileRing.Read(n, chunk_);
-    written = std::fwrite(chunk_, 1, static_cast<size_t>(n), f);
+    uint8_t* at = chunk_;
+    if (feeding) {
+      const size_t from = block.size();
+      block.resize(from + static_cast<size_t>(n));
+      at = block.data() + from;
+    }
+    fileRing.Read(n, at);
+    written = std::fwrite(at, 1, static_cast<size_t>(n), f);
     if (written != static_cast<size_t>(n)) break;
-    HashChunk(chunk_, n);
+    if (!feeding) HashChunk(at, n);
   }
+  if (feeding && written == static_cast<size_t>(n)) streamed_.Feed(std::move(block));
   long position = std::ftell(f);
   int closed = std::fclose(f);
   if (written != static_cast<size_t>(n) || closed != 0 || position < 0) {

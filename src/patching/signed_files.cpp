@@ -48,12 +48,8 @@ bool PatchClient::HashLocalPart(int32_t offset) {
 }
 
 void PatchClient::HashChunk(const uint8_t* bytes, int n) {
-  // Beside the writes when the file has a thread of its own (which hashes what it takes).
-  if (streamed_.Active()) {
-    streamed_.Feed(bytes, static_cast<size_t>(n));
-  } else if (checks_.Enabled()) {
-    fileHash_.Update(bytes, static_cast<size_t>(n));
-  }
+  // A file with a thread beside its writes is hashed there, from the blocks it is fed.
+  if (checks_.Enabled()) fileHash_.Update(bytes, static_cast<size_t>(n));
 }
 
 bool PatchClient::CheckSignedFile(bool& isManifest) {
