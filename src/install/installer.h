@@ -40,7 +40,9 @@ class Host {
   // Tells the player of a failure (the client shows its box, kespack prints it). Called
   // on the installer's caller's thread, never from a streamed install's own thread.
   virtual void ShowFailure(const Failure& failure) = 0;
-  // A game file was put in place: the client flushes it before the patch is recorded.
+  // A game file was put in place that may not be on the device yet (a package's record
+  // put in place where staged files are flushed one by one is): the client flushes it
+  // before the patch is recorded.
   virtual void Wrote(const std::string& name) { (void)name; }
   // A block of size bytes for the installer's buffers, released with delete[]; null when
   // there is not that much memory. Never throws. By default new (std::nothrow).

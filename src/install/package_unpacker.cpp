@@ -149,7 +149,10 @@ Outcome CopyContent(PackageReader& reader, const char* name, const char* shown, 
     }
     left -= static_cast<uint32_t>(length);
   }
-  if (std::fclose(out) != 0 && failure == nullptr) failure = "fclose:err";
+  // Where files are flushed one by one, the record's content reaches the device here, on
+  // the thread that stages it (during the download for a streamed package), so its move
+  // into place is all that is left after the download.
+  if (!port::CloseStagedFile(out) && failure == nullptr) failure = "fclose:err";
   if (failure == nullptr) return Outcome::Complete;
   port::RemoveFile(name);
   if (std::strcmp(failure, "content not exist") == 0) {
@@ -206,6 +209,7 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
   // The folders of the last file moved exist: nothing of the move removes a folder.
   std::string madeParent;
   bool made = false;
+  const bool flushedOneByOne = port::FlushesStagedFiles();
   for (const PlannedRecord& r : plan) {
     const char* name = r.name.c_str();
     if (r.folder) {
@@ -227,8 +231,10 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
     if (ok && !r.placeFree && port::IsRunningProgram(name)) {
       ok = SwapInRunningProgram(staged.c_str(), name);
     } else if (ok) {
-      ok = port::RenameFile(staged.c_str(), name);
-      if (ok) host.Wrote(r.name);
+      // A record flushed as it was staged is on the device once its write-through rename
+      // returns; otherwise the flush before the patch is recorded covers it.
+      ok = port::RenameFile(staged.c_str(), name, flushedOneByOne);
+      if (ok && !flushedOneByOne) host.Wrote(r.name);
     }
     if (!ok) {
       TraceHook("cannot put %s in place", name);

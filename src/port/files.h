@@ -67,6 +67,19 @@ bool RenameFile(const char* from, const char* to, bool writeThrough = false);
 // Puts what was written to f so far on the device (fflush, then fsync or FlushFileBuffers).
 bool FlushFile(FILE* f);
 
+// Closes a file written in the staging folder that a patch puts in place. Where files
+// are flushed one by one (FlushesStagedFiles), its content is flushed by its own handle
+// first; elsewhere it is only closed, as FlushWritten covers it. False when the flush or
+// the close fails; the file is closed either way.
+bool CloseStagedFile(FILE* f);
+
+// True on Windows, which has no flush of a whole volume short of an administrator's
+// handle: a file closed with CloseStagedFile and moved into place with a write-through
+// RenameFile is on the device when the rename returns (the rename Windows documents so),
+// and needs no name in FlushWritten. False on POSIX, where FlushWritten's one syncfs is
+// far cheaper than a flush per file.
+bool FlushesStagedFiles();
+
 // Puts the files named (written and renamed into place since the last call) and the
 // folder entries that name them on the device, before a patch is recorded. POSIX: one
 // syncfs of the current folder's file system, whatever the names; Windows: each file
