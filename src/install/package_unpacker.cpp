@@ -2,11 +2,14 @@
 // folders and files into place below the current folder once the package was read to its
 // end, and reports the package installed.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +34,8 @@ namespace {
 constexpr size_t kPackageBufferBytes = 1 << 20;
 // A file's content goes to disk in pieces of this size, whatever size its record gives.
 constexpr size_t kPieceBytes = 1 << 20;
+// The records it takes for one more lane of renames to be worth its thread.
+constexpr size_t kRecordsPerRenameLane = 64;
 
 // The package being read, from a file or from a source (the streamed install), with the
 // count of bytes taken from it, so a content size can be checked against what the
@@ -202,15 +207,55 @@ bool FindObstacle(std::vector<PlannedRecord>& plan, std::string& obstacle) {
   return false;
 }
 
-// Moves the staged records into place, in the package's order (a name written twice ends
-// with its last record's content); missing folders are created. The running program's
-// own file is swapped in. False, after the box, when one cannot be moved.
+// Renames the staged records at moves (indices into plan, in its order) into place,
+// writeThrough as given, on up to port::ConcurrentRenames() threads. Returns the first
+// record (in the plan's order) that could not be renamed, or moves.size() when all were.
+size_t RenameRecords(const std::vector<PlannedRecord>& plan, const std::vector<size_t>& moves, bool writeThrough) {
+  auto rename = [&](size_t i) { return port::RenameFile(TreeName(plan[i].staged).c_str(), plan[i].name.c_str(), writeThrough); };
+  const size_t lanes = std::min(port::ConcurrentRenames(), moves.size() / kRecordsPerRenameLane + 1);
+  if (lanes <= 1) {
+    for (size_t m = 0; m < moves.size(); ++m) {
+      if (!rename(moves[m])) return m;
+    }
+    return moves.size();
+  }
+  // A failure stops every lane at the records after it; those before it are still tried,
+  // so the failure told is the first in the plan's order, as a single lane tells it.
+  std::atomic<size_t> failed{moves.size()};
+  auto run = [&](size_t lane) {
+    for (size_t m = 0; m < failed; ++m) {
+      if (RenameLaneOf(plan[moves[m]].name, lanes) != lane || rename(moves[m])) continue;
+      size_t seen = failed;
+      while (m < seen && !failed.compare_exchange_weak(seen, m)) {
+      }
+      return;
+    }
+  };
+  // A lane whose thread cannot be had runs on this one after lane 0.
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < lanes; ++started) threads.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    TraceHook("renames on %u threads of %u", static_cast<unsigned>(started), static_cast<unsigned>(lanes));
+  }
+  run(0);
+  for (size_t lane = started; lane < lanes; ++lane) run(lane);
+  for (std::thread& t : threads) t.join();
+  return failed;
+}
+
+// Moves the staged records into place: missing folders are created first, then the
+// files are renamed (a name written twice ends with its last record's content); the
+// running program's own file is swapped in. False, after the box, when one cannot be
+// moved.
 bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
-  // The folders of the last file moved exist: nothing of the move removes a folder.
+  // The folders of the last file seen exist: nothing of the move removes a folder.
   std::string madeParent;
   bool made = false;
-  const bool flushedOneByOne = port::FlushesStagedFiles();
-  for (const PlannedRecord& r : plan) {
+  std::vector<size_t> moves;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const PlannedRecord& r = plan[i];
     const char* name = r.name.c_str();
     if (r.folder) {
       // Something of that name is no error; a folder that cannot be made fails the files
@@ -220,7 +265,6 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
       }
       continue;
     }
-    std::string staged = TreeName(r.staged);
     std::string parent = ParentOf(r.name);
     bool ok = (made && parent == madeParent) || MakeParentFolders(r.name);
     if (ok) {
@@ -229,18 +273,29 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
     }
     // A file in a folder the package makes is no running program.
     if (ok && !r.placeFree && port::IsRunningProgram(name)) {
-      ok = SwapInRunningProgram(staged.c_str(), name);
+      ok = SwapInRunningProgram(TreeName(r.staged).c_str(), name);
     } else if (ok) {
-      // A record flushed as it was staged is on the device once its write-through rename
-      // returns; otherwise the flush before the patch is recorded covers it.
-      ok = port::RenameFile(staged.c_str(), name, flushedOneByOne);
-      if (ok && !flushedOneByOne) host.Wrote(r.name);
+      moves.push_back(i);
+      continue;
     }
     if (!ok) {
       TraceHook("cannot put %s in place", name);
       ShowWriteFailure(name, host);
       return false;
     }
+  }
+  // A record flushed as it was staged is on the device once its write-through rename
+  // returns; otherwise the flush before the patch is recorded covers it.
+  const bool flushedOneByOne = port::FlushesStagedFiles();
+  const size_t failed = RenameRecords(plan, moves, flushedOneByOne);
+  if (!flushedOneByOne) {
+    for (size_t m = 0; m < failed; ++m) host.Wrote(plan[moves[m]].name);
+  }
+  if (failed < moves.size()) {
+    const char* name = plan[moves[failed]].name.c_str();
+    TraceHook("cannot put %s in place", name);
+    ShowWriteFailure(name, host);
+    return false;
   }
   return true;
 }
@@ -388,6 +443,19 @@ Outcome StageFrom(PackageReader& reader, Host& host, const char* shown, std::vec
 Outcome StageRecords(ByteSource& source, Host& host, const char* shown, std::vector<PlannedRecord>& plan) {
   PackageReader reader(source, host);
   return StageFrom(reader, host, shown, plan);
+}
+
+size_t RenameLaneOf(const std::string& name, size_t lanes) {
+  // Every byte of a code page 949 character counts alike: its case folding is Windows'
+  // business, and two names too alike only share a lane.
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (c >= 0x80) c = 0x80;
+    if (c == '/') c = '\\';
+    hash = (hash ^ c) * 1099511628211ull;
+  }
+  return static_cast<size_t>(hash % lanes);
 }
 
 bool PlaceStaged(Outcome outcome, std::vector<PlannedRecord>& plan, const char* shown, Host& host) {

@@ -9,6 +9,7 @@
 // the caller's business; only its last component is checked.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ bool RemoveTree(const char* name);
 // to is flushed; Windows: MOVEFILE_WRITE_THROUGH). False, with nothing changed, when a
 // link stands in the way of either name, to is a folder, or the system refuses.
 bool RenameFile(const char* from, const char* to, bool writeThrough = false);
+
+// How many RenameFile calls of distinct names are worth running at once: 4 on Windows,
+// where most of a rename is waiting (under Wine, on trips through Wine's one server
+// thread, which overlap another rename's lookups), 1 on POSIX, where a rename costs
+// microseconds. RenameFile is safe for concurrent use on distinct names.
+size_t ConcurrentRenames();
 
 // Puts what was written to f so far on the device (fflush, then fsync or FlushFileBuffers).
 bool FlushFile(FILE* f);

@@ -333,6 +333,8 @@ bool CloseStagedFile(FILE* f) { return std::fclose(f) == 0; }
 
 bool FlushesStagedFiles() { return false; }
 
+size_t ConcurrentRenames() { return 1; }
+
 bool FlushWritten(const std::vector<std::string>&, std::string& failed) {
   FaultPoint();
   failed.clear();
