@@ -211,7 +211,9 @@ bool FindObstacle(std::vector<PlannedRecord>& plan, std::string& obstacle) {
 // writeThrough as given, on up to port::ConcurrentRenames() threads. Returns the first
 // record (in the plan's order) that could not be renamed, or moves.size() when all were.
 size_t RenameRecords(const std::vector<PlannedRecord>& plan, const std::vector<size_t>& moves, bool writeThrough) {
-  auto rename = [&](size_t i) { return port::RenameFile(TreeName(plan[i].staged).c_str(), plan[i].name.c_str(), writeThrough); };
+  auto rename = [&](size_t i) {
+    return port::RenameFile(TreeName(plan[i].staged).c_str(), plan[i].name.c_str(), writeThrough);
+  };
   const size_t lanes = std::min(port::ConcurrentRenames(), moves.size() / kRecordsPerRenameLane + 1);
   if (lanes <= 1) {
     for (size_t m = 0; m < moves.size(); ++m) {

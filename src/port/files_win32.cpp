@@ -185,7 +185,8 @@ bool RenameFile(const char* from, const char* to, bool writeThrough) {
     // returns: patch.inf's commit, and every record of a package (flushed when staged).
     if (ReparsePointInTheWay(from, false) || ReparsePointInTheWay(to, false)) return false;
     const uint32_t source = QueryFileAttributes(from);
-    if (source == kNoFileAttributes || (source & (FILE_ATTRIBUTE_DIRECTORY | kReparsePointAttribute)) != 0) return false;
+    if (source == kNoFileAttributes || (source & (FILE_ATTRIBUTE_DIRECTORY | kReparsePointAttribute)) != 0)
+      return false;
     // Not replacing first: a target that is not there is looked up once (under Wine a
     // miss is a scan of its folder), and one that is there is asked about before it goes.
     if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) != 0) return true;
