@@ -169,6 +169,20 @@ Outcome CopyContent(PackageReader& reader, const char* name, const char* shown, 
   return Outcome::Failed;
 }
 
+// What two names Windows may take for one file have alike: letters folded to lower case,
+// either separator as a backslash, and every byte of a code page 949 character alike
+// (its case folding is Windows' business: names too alike only count as one).
+std::string NameKey(const std::string& name) {
+  std::string key(name);
+  for (char& c : key) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 'A' && b <= 'Z') c = static_cast<char>(b - 'A' + 'a');
+    if (b >= 0x80) c = static_cast<char>(0x80);
+    if (c == '/') c = '\\';
+  }
+  return key;
+}
+
 // The folder part of name ("a\\b" of "a\\b\\c.txt"), empty for a name in the current folder.
 std::string ParentOf(const std::string& name) {
   size_t separator = name.find_last_of("\\/");
@@ -247,19 +261,50 @@ size_t RenameRecords(const std::vector<PlannedRecord>& plan, const std::vector<s
   return failed;
 }
 
-// Moves the staged records into place: missing folders are created first, then the
-// files are renamed (a name written twice ends with its last record's content); the
-// running program's own file is swapped in. False, after the box, when one cannot be
-// moved.
+// Moves the staged records into place, as if one by one in the package's order (a name
+// written twice ends with its last record's content; a folder is made where a file of
+// its name is not there yet): missing folders are created, the running program's own
+// file is swapped in. The renames go in batches, several at a time: a batch is renamed
+// before a folder is made whose name one of it takes. False, after the box, when one
+// cannot be moved.
 bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
+  // A record flushed as it was staged is on the device once its write-through rename
+  // returns; otherwise the flush before the patch is recorded covers it.
+  const bool flushedOneByOne = port::FlushesStagedFiles();
+  std::vector<size_t> batch;
+  std::unordered_set<std::string> batchNames;  // as NameKey gives them
+  auto fail = [&host](const char* name) {
+    TraceHook("cannot put %s in place", name);
+    ShowWriteFailure(name, host);
+    return false;
+  };
+  auto renameBatch = [&] {
+    const size_t failed = RenameRecords(plan, batch, flushedOneByOne);
+    if (!flushedOneByOne) {
+      for (size_t m = 0; m < failed; ++m) host.Wrote(plan[batch[m]].name);
+    }
+    const bool ok = failed == batch.size() || fail(plan[batch[failed]].name.c_str());
+    batch.clear();
+    batchNames.clear();
+    return ok;
+  };
+  // Renames the batch first when name or a folder of it is a name the batch takes.
+  auto clearTheWay = [&](const std::string& name) {
+    if (batch.empty()) return true;
+    for (size_t i = 1; i <= name.size(); ++i) {
+      if ((i == name.size() || name[i] == '\\' || name[i] == '/') && batchNames.count(NameKey(name.substr(0, i))) != 0)
+        return renameBatch();
+    }
+    return true;
+  };
   // The folders of the last file seen exist: nothing of the move removes a folder.
   std::string madeParent;
   bool made = false;
-  std::vector<size_t> moves;
   for (size_t i = 0; i < plan.size(); ++i) {
     const PlannedRecord& r = plan[i];
     const char* name = r.name.c_str();
     if (r.folder) {
+      if (!clearTheWay(r.name)) return false;
       // Something of that name is no error; a folder that cannot be made fails the files
       // inside it, if any.
       if (port::KindOf(name) == port::Kind::None && (!MakeParentFolders(r.name) || !port::MakeFolder(name))) {
@@ -268,38 +313,30 @@ bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
       continue;
     }
     std::string parent = ParentOf(r.name);
-    bool ok = (made && parent == madeParent) || MakeParentFolders(r.name);
+    bool ok = true;
+    if (!(made && parent == madeParent)) {
+      if (!clearTheWay(parent)) return false;
+      ok = MakeParentFolders(r.name);
+    }
     if (ok) {
       madeParent = std::move(parent);
       made = true;
     }
     // A file in a folder the package makes is no running program.
     if (ok && !r.placeFree && port::IsRunningProgram(name)) {
+      if (!batch.empty() && !renameBatch()) return false;
       ok = SwapInRunningProgram(TreeName(r.staged).c_str(), name);
     } else if (ok) {
-      moves.push_back(i);
+      batch.push_back(i);
+      batchNames.insert(NameKey(r.name));
       continue;
     }
     if (!ok) {
-      TraceHook("cannot put %s in place", name);
-      ShowWriteFailure(name, host);
-      return false;
+      if (!batch.empty() && !renameBatch()) return false;
+      return fail(name);
     }
   }
-  // A record flushed as it was staged is on the device once its write-through rename
-  // returns; otherwise the flush before the patch is recorded covers it.
-  const bool flushedOneByOne = port::FlushesStagedFiles();
-  const size_t failed = RenameRecords(plan, moves, flushedOneByOne);
-  if (!flushedOneByOne) {
-    for (size_t m = 0; m < failed; ++m) host.Wrote(plan[moves[m]].name);
-  }
-  if (failed < moves.size()) {
-    const char* name = plan[moves[failed]].name.c_str();
-    TraceHook("cannot put %s in place", name);
-    ShowWriteFailure(name, host);
-    return false;
-  }
-  return true;
+  return batch.empty() || renameBatch();
 }
 
 // A file record after its name: its size, then its content staged. Complete when the
@@ -448,15 +485,8 @@ Outcome StageRecords(ByteSource& source, Host& host, const char* shown, std::vec
 }
 
 size_t RenameLaneOf(const std::string& name, size_t lanes) {
-  // Every byte of a code page 949 character counts alike: its case folding is Windows'
-  // business, and two names too alike only share a lane.
   uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    if (c >= 0x80) c = 0x80;
-    if (c == '/') c = '\\';
-    hash = (hash ^ c) * 1099511628211ull;
-  }
+  for (unsigned char c : NameKey(name)) hash = (hash ^ c) * 1099511628211ull;
   return static_cast<size_t>(hash % lanes);
 }
 
