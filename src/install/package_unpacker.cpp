@@ -265,79 +265,89 @@ size_t RenameRecords(const std::vector<PlannedRecord>& plan, const std::vector<s
 // written twice ends with its last record's content; a folder is made where a file of
 // its name is not there yet): missing folders are created, the running program's own
 // file is swapped in. The renames go in batches, several at a time: a batch is renamed
-// before a folder is made whose name one of it takes. False, after the box, when one
-// cannot be moved.
-bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
-  // A record flushed as it was staged is on the device once its write-through rename
-  // returns; otherwise the flush before the patch is recorded covers it.
-  const bool flushedOneByOne = port::FlushesStagedFiles();
-  std::vector<size_t> batch;
-  std::unordered_set<std::string> batchNames;  // as NameKey gives them
-  auto fail = [&host](const char* name) {
-    TraceHook("cannot put %s in place", name);
-    ShowWriteFailure(name, host);
-    return false;
-  };
-  auto renameBatch = [&] {
-    const size_t failed = RenameRecords(plan, batch, flushedOneByOne);
-    if (!flushedOneByOne) {
-      for (size_t m = 0; m < failed; ++m) host.Wrote(plan[batch[m]].name);
+// before a folder is made whose name one of it takes, and before the program's swap.
+class RecordMover {
+ public:
+  RecordMover(const std::vector<PlannedRecord>& plan, Host& host) : plan_(plan), host_(host) {}
+
+  // False, after the box, when a record cannot be moved.
+  bool Move() {
+    for (size_t i = 0; i < plan_.size(); ++i) {
+      if (!(plan_[i].folder ? MakeFolderOf(plan_[i]) : PlaceFile(i))) return false;
     }
-    const bool ok = failed == batch.size() || fail(plan[batch[failed]].name.c_str());
-    batch.clear();
-    batchNames.clear();
+    return RenameBatch();
+  }
+
+ private:
+  bool Fail(const char* name) {
+    TraceHook("cannot put %s in place", name);
+    ShowWriteFailure(name, host_);
+    return false;
+  }
+
+  bool RenameBatch() {
+    if (batch_.empty()) return true;
+    const size_t failed = RenameRecords(plan_, batch_, flushedOneByOne_);
+    if (!flushedOneByOne_) {
+      for (size_t m = 0; m < failed; ++m) host_.Wrote(plan_[batch_[m]].name);
+    }
+    const bool ok = failed == batch_.size() || Fail(plan_[batch_[failed]].name.c_str());
+    batch_.clear();
+    batchNames_.clear();
     return ok;
-  };
+  }
+
   // Renames the batch first when name or a folder of it is a name the batch takes.
-  auto clearTheWay = [&](const std::string& name) {
-    if (batch.empty()) return true;
+  bool ClearTheWay(const std::string& name) {
+    if (batch_.empty()) return true;
     for (size_t i = 1; i <= name.size(); ++i) {
-      if ((i == name.size() || name[i] == '\\' || name[i] == '/') && batchNames.count(NameKey(name.substr(0, i))) != 0)
-        return renameBatch();
+      const bool end = i == name.size() || name[i] == '\\' || name[i] == '/';
+      if (end && batchNames_.count(NameKey(name.substr(0, i))) != 0) return RenameBatch();
     }
     return true;
-  };
-  // The folders of the last file seen exist: nothing of the move removes a folder.
-  std::string madeParent;
-  bool made = false;
-  for (size_t i = 0; i < plan.size(); ++i) {
-    const PlannedRecord& r = plan[i];
+  }
+
+  bool MakeFolderOf(const PlannedRecord& r) {
+    if (!ClearTheWay(r.name)) return false;
+    // Something of that name is no error; a folder that cannot be made fails the files
+    // inside it, if any.
     const char* name = r.name.c_str();
-    if (r.folder) {
-      if (!clearTheWay(r.name)) return false;
-      // Something of that name is no error; a folder that cannot be made fails the files
-      // inside it, if any.
-      if (port::KindOf(name) == port::Kind::None && (!MakeParentFolders(r.name) || !port::MakeFolder(name))) {
-        TraceHook("cannot make the folder %s", name);
-      }
-      continue;
+    if (port::KindOf(name) == port::Kind::None && (!MakeParentFolders(r.name) || !port::MakeFolder(name))) {
+      TraceHook("cannot make the folder %s", name);
     }
+    return true;
+  }
+
+  bool PlaceFile(size_t i) {
+    const PlannedRecord& r = plan_[i];
+    // The folders of the last file seen exist: nothing of the move removes a folder.
     std::string parent = ParentOf(r.name);
-    bool ok = true;
-    if (!(made && parent == madeParent)) {
-      if (!clearTheWay(parent)) return false;
-      ok = MakeParentFolders(r.name);
-    }
-    if (ok) {
-      madeParent = std::move(parent);
-      made = true;
+    if (!(made_ && parent == madeParent_)) {
+      if (!ClearTheWay(parent)) return false;
+      if (!MakeParentFolders(r.name)) return RenameBatch() && Fail(r.name.c_str());
+      madeParent_ = std::move(parent);
+      made_ = true;
     }
     // A file in a folder the package makes is no running program.
-    if (ok && !r.placeFree && port::IsRunningProgram(name)) {
-      if (!batch.empty() && !renameBatch()) return false;
-      ok = SwapInRunningProgram(TreeName(r.staged).c_str(), name);
-    } else if (ok) {
-      batch.push_back(i);
-      batchNames.insert(NameKey(r.name));
-      continue;
+    if (!r.placeFree && port::IsRunningProgram(r.name.c_str())) {
+      return RenameBatch() &&
+             (SwapInRunningProgram(TreeName(r.staged).c_str(), r.name.c_str()) || Fail(r.name.c_str()));
     }
-    if (!ok) {
-      if (!batch.empty() && !renameBatch()) return false;
-      return fail(name);
-    }
+    batch_.push_back(i);
+    batchNames_.insert(NameKey(r.name));
+    return true;
   }
-  return batch.empty() || renameBatch();
-}
+
+  const std::vector<PlannedRecord>& plan_;
+  Host& host_;
+  // A record flushed as it was staged is on the device once its write-through rename
+  // returns; otherwise the flush before the patch is recorded covers it.
+  const bool flushedOneByOne_ = port::FlushesStagedFiles();
+  std::vector<size_t> batch_;                   // records to rename, in the plan's order
+  std::unordered_set<std::string> batchNames_;  // their names, as NameKey gives them
+  std::string madeParent_;
+  bool made_ = false;
+};
 
 // A file record after its name: its size, then its content staged. Complete when the
 // record was staged (and planned); piece is kept across records.
@@ -500,7 +510,7 @@ bool PlaceStaged(Outcome outcome, std::vector<PlannedRecord>& plan, const char* 
     ShowWriteFailure(obstacle.c_str(), host);
     outcome = Outcome::Failed;
   }
-  bool installed = outcome == Outcome::Complete && MovePlan(plan, host);
+  bool installed = outcome == Outcome::Complete && RecordMover(plan, host).Move();
   port::RemoveTree(kStagingTree);
   port::RemoveFolder(kStagingFolder);  // left only when it holds something else
   if (!installed) return false;
