@@ -6,7 +6,9 @@
 //
 // Everything runs on the caller's thread (the patch thread in the client) and works on
 // names relative to the current folder, the game folder; only a package streamed while
-// it is received (package_stream.h) is inflated and staged on a thread of its own.
+// it is received (package_stream.h) is inflated and staged on a thread of its own, and a
+// package's records are renamed into place on a few threads at once where
+// port::ConcurrentRenames says it pays (Windows).
 #pragma once
 
 #include <cstddef>
