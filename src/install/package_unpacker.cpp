@@ -154,10 +154,7 @@ Outcome CopyContent(PackageReader& reader, const char* name, const char* shown, 
     }
     left -= static_cast<uint32_t>(length);
   }
-  // Where files are flushed one by one, the record's content reaches the device here, on
-  // the thread that stages it (during the download for a streamed package), so its move
-  // into place is all that is left after the download.
-  if (!port::CloseStagedFile(out) && failure == nullptr) failure = "fclose:err";
+  if (std::fclose(out) != 0 && failure == nullptr) failure = "fclose:err";
   if (failure == nullptr) return Outcome::Complete;
   port::RemoveFile(name);
   if (std::strcmp(failure, "content not exist") == 0) {
@@ -340,7 +337,7 @@ class RecordMover {
 
   const std::vector<PlannedRecord>& plan_;
   Host& host_;
-  // A record flushed as it was staged is on the device once its write-through rename
+  // A record flushed before the moves is on the device once its write-through rename
   // returns; otherwise the flush before the patch is recorded covers it.
   const bool flushedOneByOne_ = port::FlushesStagedFiles();
   std::vector<size_t> batch_;                   // records to rename, in the plan's order
@@ -348,6 +345,27 @@ class RecordMover {
   std::string madeParent_;
   bool made_ = false;
 };
+
+// Where records are flushed one by one (Windows), all of them are flushed before the first
+// moves: after the whole package is written, when most of it is on its way to the disk
+// already (a flush beside each record's creation costs two to four times as much), and
+// before anything of the game's files changes. False, after the box, when one fails.
+bool FlushStaged(const std::vector<PlannedRecord>& plan, Host& host) {
+  if (!port::FlushesStagedFiles()) return true;
+  std::vector<std::string> names;
+  for (const PlannedRecord& r : plan) {
+    if (!r.folder) names.push_back(TreeName(r.staged));
+  }
+  std::string failed;
+  if (port::FlushWritten(names, failed)) return true;
+  const char* shown = "";
+  for (const PlannedRecord& r : plan) {
+    if (!r.folder && TreeName(r.staged) == failed) shown = r.name.c_str();
+  }
+  TraceHook("the staged records could not be flushed (%s)", failed.c_str());
+  ShowWriteFailure(shown, host);
+  return false;
+}
 
 // A file record after its name: its size, then its content staged. Complete when the
 // record was staged (and planned); piece is kept across records.
@@ -510,7 +528,7 @@ bool PlaceStaged(Outcome outcome, std::vector<PlannedRecord>& plan, const char* 
     ShowWriteFailure(obstacle.c_str(), host);
     outcome = Outcome::Failed;
   }
-  bool installed = outcome == Outcome::Complete && RecordMover(plan, host).Move();
+  bool installed = outcome == Outcome::Complete && FlushStaged(plan, host) && RecordMover(plan, host).Move();
   port::RemoveTree(kStagingTree);
   port::RemoveFolder(kStagingFolder);  // left only when it holds something else
   if (!installed) return false;

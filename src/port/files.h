@@ -74,17 +74,12 @@ size_t ConcurrentRenames();
 // Puts what was written to f so far on the device (fflush, then fsync or FlushFileBuffers).
 bool FlushFile(FILE* f);
 
-// Closes a file written in the staging folder that a patch puts in place. Where files
-// are flushed one by one (FlushesStagedFiles), its content is flushed by its own handle
-// first; elsewhere it is only closed, as FlushWritten covers it. False when the flush or
-// the close fails; the file is closed either way.
-bool CloseStagedFile(FILE* f);
-
 // True on Windows, which has no flush of a whole volume short of an administrator's
-// handle: a file closed with CloseStagedFile and moved into place with a write-through
-// RenameFile is on the device when the rename returns (the rename Windows documents so),
-// and needs no name in FlushWritten. False on POSIX, where FlushWritten's one syncfs is
-// far cheaper than a flush per file.
+// handle: a package's staged records are flushed (FlushWritten of their staged names)
+// before any of them moves, and each is moved into place with a write-through RenameFile,
+// the rename Windows documents as on the device when it returns; they need no name in the
+// flush before the patch is recorded. False on POSIX, where that flush's one syncfs covers
+// the records and their renames far more cheaply than a flush per file.
 bool FlushesStagedFiles();
 
 // Puts the files named (written and renamed into place since the last call) and the

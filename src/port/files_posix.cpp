@@ -329,8 +329,6 @@ bool RenameFile(const char* from, const char* to, bool writeThrough) {
 
 bool FlushFile(FILE* f) { return std::fflush(f) == 0 && fsync(fileno(f)) == 0; }
 
-bool CloseStagedFile(FILE* f) { return std::fclose(f) == 0; }
-
 bool FlushesStagedFiles() { return false; }
 
 size_t ConcurrentRenames() { return 1; }

@@ -182,7 +182,7 @@ bool RenameFile(const char* from, const char* to, bool writeThrough) {
   FaultPoint();
   if (writeThrough) {
     // MoveFileEx's write-through is the rename Windows documents as on the device when it
-    // returns: patch.inf's commit, and every record of a package (flushed when staged).
+    // returns: patch.inf's commit, and every record of a package (flushed before the moves).
     if (ReparsePointInTheWay(from, false) || ReparsePointInTheWay(to, false)) return false;
     const uint32_t source = QueryFileAttributes(from);
     if (source == kNoFileAttributes || (source & (FILE_ATTRIBUTE_DIRECTORY | kReparsePointAttribute)) != 0)
@@ -225,11 +225,6 @@ bool FlushFile(FILE* f) {
   if (std::fflush(f) != 0) return false;
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
   return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
-}
-
-bool CloseStagedFile(FILE* f) {
-  const bool flushed = FlushFile(f);
-  return std::fclose(f) == 0 && flushed;
 }
 
 bool FlushesStagedFiles() { return true; }
