@@ -6,7 +6,9 @@
 //
 // Everything runs on the caller's thread (the patch thread in the client) and works on
 // names relative to the current folder, the game folder; only a package streamed while
-// it is received (package_stream.h) is inflated and staged on a thread of its own.
+// it is received (package_stream.h) is inflated and staged on a thread of its own, and a
+// package's records are renamed into place on a few threads at once where
+// port::ConcurrentRenames says it pays (Windows).
 #pragma once
 
 #include <cstddef>
@@ -40,7 +42,9 @@ class Host {
   // Tells the player of a failure (the client shows its box, kespack prints it). Called
   // on the installer's caller's thread, never from a streamed install's own thread.
   virtual void ShowFailure(const Failure& failure) = 0;
-  // A game file was put in place: the client flushes it before the patch is recorded.
+  // A game file was put in place that may not be on the device yet: the client flushes it
+  // before the patch is recorded. (Where a package's records are flushed before their
+  // moves and moved with write-through, they are on the device already and not told.)
   virtual void Wrote(const std::string& name) { (void)name; }
   // A block of size bytes for the installer's buffers, released with delete[]; null when
   // there is not that much memory. Never throws. By default new (std::nothrow).

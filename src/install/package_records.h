@@ -42,6 +42,11 @@ enum class Outcome { Complete, Malformed, Failed };
 // texts go to host, paced. Complete only when the end record was read.
 Outcome StageRecords(ByteSource& source, Host& host, const char* shown, std::vector<PlannedRecord>& plan);
 
+// The lane of a record's rename into place among lanes renamed at once (lanes > 0): two
+// names Windows may take for one file (letters that differ in case, either separator)
+// share a lane, so a name written twice is renamed in the package's order.
+size_t RenameLaneOf(const std::string& name, size_t lanes);
+
 // The end of an install whose records were staged with outcome: the box of a malformed
 // package, the check that nothing is in the way, the moves, the staging removed, and
 // host.RecordPatch once all is in place. True when installed.

@@ -2,11 +2,14 @@
 // folders and files into place below the current folder once the package was read to its
 // end, and reports the package installed.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +34,8 @@ namespace {
 constexpr size_t kPackageBufferBytes = 1 << 20;
 // A file's content goes to disk in pieces of this size, whatever size its record gives.
 constexpr size_t kPieceBytes = 1 << 20;
+// The records it takes for one more lane of renames to be worth its thread.
+constexpr size_t kRecordsPerRenameLane = 64;
 
 // The package being read, from a file or from a source (the streamed install), with the
 // count of bytes taken from it, so a content size can be checked against what the
@@ -161,6 +166,20 @@ Outcome CopyContent(PackageReader& reader, const char* name, const char* shown, 
   return Outcome::Failed;
 }
 
+// What two names Windows may take for one file have alike: letters folded to lower case,
+// either separator as a backslash, and every byte of a code page 949 character alike
+// (its case folding is Windows' business: names too alike only count as one).
+std::string NameKey(const std::string& name) {
+  std::string key(name);
+  for (char& c : key) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 'A' && b <= 'Z') c = static_cast<char>(b - 'A' + 'a');
+    if (b >= 0x80) c = static_cast<char>(0x80);
+    if (c == '/') c = '\\';
+  }
+  return key;
+}
+
 // The folder part of name ("a\\b" of "a\\b\\c.txt"), empty for a name in the current folder.
 std::string ParentOf(const std::string& name) {
   size_t separator = name.find_last_of("\\/");
@@ -199,44 +218,153 @@ bool FindObstacle(std::vector<PlannedRecord>& plan, std::string& obstacle) {
   return false;
 }
 
-// Moves the staged records into place, in the package's order (a name written twice ends
-// with its last record's content); missing folders are created. The running program's
-// own file is swapped in. False, after the box, when one cannot be moved.
-bool MovePlan(const std::vector<PlannedRecord>& plan, Host& host) {
-  // The folders of the last file moved exist: nothing of the move removes a folder.
-  std::string madeParent;
-  bool made = false;
-  for (const PlannedRecord& r : plan) {
-    const char* name = r.name.c_str();
-    if (r.folder) {
-      // Something of that name is no error; a folder that cannot be made fails the files
-      // inside it, if any.
-      if (port::KindOf(name) == port::Kind::None && (!MakeParentFolders(r.name) || !port::MakeFolder(name))) {
-        TraceHook("cannot make the folder %s", name);
-      }
-      continue;
+// Renames the staged records at moves (indices into plan, in its order) into place,
+// writeThrough as given, on up to port::ConcurrentRenames() threads. Returns the first
+// record (in the plan's order) that could not be renamed, or moves.size() when all were.
+size_t RenameRecords(const std::vector<PlannedRecord>& plan, const std::vector<size_t>& moves, bool writeThrough) {
+  auto rename = [&](size_t i) {
+    return port::RenameFile(TreeName(plan[i].staged).c_str(), plan[i].name.c_str(), writeThrough);
+  };
+  const size_t lanes = std::min(port::ConcurrentRenames(), moves.size() / kRecordsPerRenameLane + 1);
+  if (lanes <= 1) {
+    for (size_t m = 0; m < moves.size(); ++m) {
+      if (!rename(moves[m])) return m;
     }
-    std::string staged = TreeName(r.staged);
+    return moves.size();
+  }
+  // A failure stops every lane at the records after it; those before it are still tried,
+  // so the failure told is the first in the plan's order, as a single lane tells it.
+  std::atomic<size_t> failed{moves.size()};
+  auto run = [&](size_t lane) {
+    for (size_t m = 0; m < failed; ++m) {
+      if (RenameLaneOf(plan[moves[m]].name, lanes) != lane || rename(moves[m])) continue;
+      size_t seen = failed;
+      while (m < seen && !failed.compare_exchange_weak(seen, m)) {
+      }
+      return;
+    }
+  };
+  // A lane whose thread cannot be had runs on this one after lane 0.
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < lanes; ++started) threads.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    TraceHook("renames on %u threads of %u", static_cast<unsigned>(started), static_cast<unsigned>(lanes));
+  }
+  run(0);
+  for (size_t lane = started; lane < lanes; ++lane) run(lane);
+  for (std::thread& t : threads) t.join();
+  return failed;
+}
+
+// Moves the staged records into place, as if one by one in the package's order (a name
+// written twice ends with its last record's content; a folder is made where a file of
+// its name is not there yet): missing folders are created, the running program's own
+// file is swapped in. The renames go in batches, several at a time: a batch is renamed
+// before a folder is made whose name one of it takes, and before the program's swap.
+class RecordMover {
+ public:
+  RecordMover(const std::vector<PlannedRecord>& plan, Host& host) : plan_(plan), host_(host) {}
+
+  // False, after the box, when a record cannot be moved.
+  bool Move() {
+    for (size_t i = 0; i < plan_.size(); ++i) {
+      if (!(plan_[i].folder ? MakeFolderOf(plan_[i]) : PlaceFile(i))) return false;
+    }
+    return RenameBatch();
+  }
+
+ private:
+  bool Fail(const char* name) {
+    TraceHook("cannot put %s in place", name);
+    ShowWriteFailure(name, host_);
+    return false;
+  }
+
+  bool RenameBatch() {
+    if (batch_.empty()) return true;
+    const size_t failed = RenameRecords(plan_, batch_, flushedOneByOne_);
+    if (!flushedOneByOne_) {
+      for (size_t m = 0; m < failed; ++m) host_.Wrote(plan_[batch_[m]].name);
+    }
+    const bool ok = failed == batch_.size() || Fail(plan_[batch_[failed]].name.c_str());
+    batch_.clear();
+    batchNames_.clear();
+    return ok;
+  }
+
+  // Renames the batch first when name or a folder of it is a name the batch takes.
+  bool ClearTheWay(const std::string& name) {
+    if (batch_.empty()) return true;
+    for (size_t i = 1; i <= name.size(); ++i) {
+      const bool end = i == name.size() || name[i] == '\\' || name[i] == '/';
+      if (end && batchNames_.count(NameKey(name.substr(0, i))) != 0) return RenameBatch();
+    }
+    return true;
+  }
+
+  bool MakeFolderOf(const PlannedRecord& r) {
+    if (!ClearTheWay(r.name)) return false;
+    // Something of that name is no error; a folder that cannot be made fails the files
+    // inside it, if any.
+    const char* name = r.name.c_str();
+    if (port::KindOf(name) == port::Kind::None && (!MakeParentFolders(r.name) || !port::MakeFolder(name))) {
+      TraceHook("cannot make the folder %s", name);
+    }
+    return true;
+  }
+
+  bool PlaceFile(size_t i) {
+    const PlannedRecord& r = plan_[i];
+    // The folders of the last file seen exist: nothing of the move removes a folder.
     std::string parent = ParentOf(r.name);
-    bool ok = (made && parent == madeParent) || MakeParentFolders(r.name);
-    if (ok) {
-      madeParent = std::move(parent);
-      made = true;
+    if (!(made_ && parent == madeParent_)) {
+      if (!ClearTheWay(parent)) return false;
+      if (!MakeParentFolders(r.name)) return RenameBatch() && Fail(r.name.c_str());
+      madeParent_ = std::move(parent);
+      made_ = true;
     }
     // A file in a folder the package makes is no running program.
-    if (ok && !r.placeFree && port::IsRunningProgram(name)) {
-      ok = SwapInRunningProgram(staged.c_str(), name);
-    } else if (ok) {
-      ok = port::RenameFile(staged.c_str(), name);
-      if (ok) host.Wrote(r.name);
+    if (!r.placeFree && port::IsRunningProgram(r.name.c_str())) {
+      return RenameBatch() &&
+             (SwapInRunningProgram(TreeName(r.staged).c_str(), r.name.c_str()) || Fail(r.name.c_str()));
     }
-    if (!ok) {
-      TraceHook("cannot put %s in place", name);
-      ShowWriteFailure(name, host);
-      return false;
-    }
+    batch_.push_back(i);
+    batchNames_.insert(NameKey(r.name));
+    return true;
   }
-  return true;
+
+  const std::vector<PlannedRecord>& plan_;
+  Host& host_;
+  // A record flushed before the moves is on the device once its write-through rename
+  // returns; otherwise the flush before the patch is recorded covers it.
+  const bool flushedOneByOne_ = port::FlushesStagedFiles();
+  std::vector<size_t> batch_;                   // records to rename, in the plan's order
+  std::unordered_set<std::string> batchNames_;  // their names, as NameKey gives them
+  std::string madeParent_;
+  bool made_ = false;
+};
+
+// Where records are flushed one by one (Windows), all of them are flushed before the first
+// moves: after the whole package is written, when most of it is on its way to the disk
+// already (a flush beside each record's creation costs two to four times as much), and
+// before anything of the game's files changes. False, after the box, when one fails.
+bool FlushStaged(const std::vector<PlannedRecord>& plan, Host& host) {
+  if (!port::FlushesStagedFiles()) return true;
+  std::vector<std::string> names;
+  for (const PlannedRecord& r : plan) {
+    if (!r.folder) names.push_back(TreeName(r.staged));
+  }
+  std::string failed;
+  if (port::FlushWritten(names, failed)) return true;
+  const char* shown = "";
+  for (const PlannedRecord& r : plan) {
+    if (!r.folder && TreeName(r.staged) == failed) shown = r.name.c_str();
+  }
+  TraceHook("the staged records could not be flushed (%s)", failed.c_str());
+  ShowWriteFailure(shown, host);
+  return false;
 }
 
 // A file record after its name: its size, then its content staged. Complete when the
@@ -384,6 +512,12 @@ Outcome StageRecords(ByteSource& source, Host& host, const char* shown, std::vec
   return StageFrom(reader, host, shown, plan);
 }
 
+size_t RenameLaneOf(const std::string& name, size_t lanes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : NameKey(name)) hash = (hash ^ c) * 1099511628211ull;
+  return static_cast<size_t>(hash % lanes);
+}
+
 bool PlaceStaged(Outcome outcome, std::vector<PlannedRecord>& plan, const char* shown, Host& host) {
   // A package that does not reach its end record is not installed: nothing of it is
   // moved into place, and the patch is not recorded, so the next run receives it again.
@@ -394,7 +528,7 @@ bool PlaceStaged(Outcome outcome, std::vector<PlannedRecord>& plan, const char* 
     ShowWriteFailure(obstacle.c_str(), host);
     outcome = Outcome::Failed;
   }
-  bool installed = outcome == Outcome::Complete && MovePlan(plan, host);
+  bool installed = outcome == Outcome::Complete && FlushStaged(plan, host) && RecordMover(plan, host).Move();
   port::RemoveTree(kStagingTree);
   port::RemoveFolder(kStagingFolder);  // left only when it holds something else
   if (!installed) return false;

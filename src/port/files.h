@@ -9,6 +9,7 @@
 // the caller's business; only its last component is checked.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -64,8 +65,22 @@ bool RemoveTree(const char* name);
 // link stands in the way of either name, to is a folder, or the system refuses.
 bool RenameFile(const char* from, const char* to, bool writeThrough = false);
 
+// How many RenameFile calls of distinct names are worth running at once: 4 on Windows,
+// where most of a rename is waiting (under Wine, on trips through Wine's one server
+// thread, which overlap another rename's lookups), 1 on POSIX, where a rename costs
+// microseconds. RenameFile is safe for concurrent use on distinct names.
+size_t ConcurrentRenames();
+
 // Puts what was written to f so far on the device (fflush, then fsync or FlushFileBuffers).
 bool FlushFile(FILE* f);
+
+// True on Windows, which has no flush of a whole volume short of an administrator's
+// handle: a package's staged records are flushed (FlushWritten of their staged names)
+// before any of them moves, and each is moved into place with a write-through RenameFile,
+// the rename Windows documents as on the device when it returns; they need no name in the
+// flush before the patch is recorded. False on POSIX, where that flush's one syncfs covers
+// the records and their renames far more cheaply than a flush per file.
+bool FlushesStagedFiles();
 
 // Puts the files named (written and renamed into place since the last call) and the
 // folder entries that name them on the device, before a patch is recorded. POSIX: one

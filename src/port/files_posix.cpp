@@ -329,6 +329,10 @@ bool RenameFile(const char* from, const char* to, bool writeThrough) {
 
 bool FlushFile(FILE* f) { return std::fflush(f) == 0 && fsync(fileno(f)) == 0; }
 
+bool FlushesStagedFiles() { return false; }
+
+size_t ConcurrentRenames() { return 1; }
+
 bool FlushWritten(const std::vector<std::string>&, std::string& failed) {
   FaultPoint();
   failed.clear();

@@ -23,6 +23,9 @@ namespace {
 // to be worth starting.
 constexpr size_t kFlushThreads = 4;
 constexpr size_t kNamesPerFlushThread = 16;
+// Renames into place at once (measured under Wine, 10,000 records: 1 lane 7.2 s, 2 lanes
+// 6.1 s, 4 lanes 4.5 s, 8 lanes 5.0 s).
+constexpr size_t kRenameThreads = 4;
 
 uint32_t SystemFileAttributes(const char* name) { return GetFileAttributesA(name); }
 
@@ -178,9 +181,19 @@ bool RemoveTree(const char* name) {
 bool RenameFile(const char* from, const char* to, bool writeThrough) {
   FaultPoint();
   if (writeThrough) {
-    // patch.inf alone: MoveFileEx's write-through is what makes it the commit point.
-    if (ReparsePointInTheWay(from, true) || ReparsePointInTheWay(to, true)) return false;
-    if (KindOf(from) != Kind::File || KindOf(to) == Kind::Folder) return false;
+    // MoveFileEx's write-through is the rename Windows documents as on the device when it
+    // returns: patch.inf's commit, and every record of a package (flushed before the moves).
+    if (ReparsePointInTheWay(from, false) || ReparsePointInTheWay(to, false)) return false;
+    const uint32_t source = QueryFileAttributes(from);
+    if (source == kNoFileAttributes || (source & (FILE_ATTRIBUTE_DIRECTORY | kReparsePointAttribute)) != 0)
+      return false;
+    // Not replacing first: a target that is not there is looked up once (under Wine a
+    // miss is a scan of its folder), and one that is there is asked about before it goes.
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) != 0) return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+    const uint32_t old = QueryFileAttributes(to);
+    if (old == kNoFileAttributes || (old & (FILE_ATTRIBUTE_DIRECTORY | kReparsePointAttribute)) != 0) return false;
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   }
   // Every query of a name that does not exist costs a scan of its folder under Wine, and
@@ -213,6 +226,10 @@ bool FlushFile(FILE* f) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
   return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
 }
+
+bool FlushesStagedFiles() { return true; }
+
+size_t ConcurrentRenames() { return kRenameThreads; }
 
 bool FlushWritten(const std::vector<std::string>& names, std::string& failed) {
   FaultPoint();

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "install/installer.h"
+#include "install/package_records.h"
 #include "install_fixture.h"
 #include "support/file_size_limit.h"
 
@@ -404,12 +406,46 @@ TEST_F(UnpackPackageTest, ManyRecordsAcrossStagingFoldersArePlacedInOrder) {
   expected.push_back("f2/r5=content 260");
   expected.insert(expected.end(), {"f0/", "f1/", "f2/"});
   std::sort(expected.begin(), expected.end());
+#ifdef _WIN32
+  // Windows takes a name that differs only in case for the same file: the later record
+  // still wins when the records are renamed several at a time.
+  package.File("F1\\R4", "content 300");
+  expected.erase(std::find(expected.begin(), expected.end(), "f1/r4=content 4"));
+  expected.push_back("f1/r4=content 300");
+  std::sort(expected.begin(), expected.end());
+#endif
   WriteFile(kPackage, package.End().Bytes());
 
   ASSERT_TRUE(install::UnpackPackage(kPackage, sink_));
 
-  EXPECT_EQ(Tree({kPackage}), expected);
+  Strings placed = Tree({kPackage});
+#ifdef _WIN32
+  for (std::string& line : placed) {
+    for (char& c : line) c = c == 'F' || c == 'R' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::sort(placed.begin(), placed.end());
+#endif
+  EXPECT_EQ(placed, expected);
   EXPECT_EQ(sink_.recorded, 1);
+}
+
+// Names Windows takes for one file are renamed in one lane, whatever the number of lanes;
+// the lanes still spread other names.
+TEST(RenameLanes, NamesOfOneFileShareALane) {
+  const std::vector<std::vector<std::string>> sameFile = {
+      {"data\\Map.DAT", "DATA/map.dat", "data/MAP.dat"},
+      {"\xb8\xca\\a.txt", "\xb8\xca/A.TXT"},
+      {"\xb0\x41.txt", "\xb0\x61.TXT"},  // letters as trail bytes: too alike, one lane
+  };
+  for (size_t lanes = 1; lanes <= 8; ++lanes) {
+    for (const auto& names : sameFile) {
+      for (const std::string& name : names)
+        EXPECT_EQ(install::RenameLaneOf(name, lanes), install::RenameLaneOf(names[0], lanes)) << name << " " << lanes;
+    }
+  }
+  std::set<size_t> used;
+  for (int i = 0; i < 64; ++i) used.insert(install::RenameLaneOf("data\\file" + std::to_string(i), 4));
+  EXPECT_EQ(used.size(), 4u);
 }
 
 }  // namespace

@@ -101,13 +101,16 @@ TEST_F(FilesWin32Test, WithoutReparsePointsTheFilesAreMade) {
   EXPECT_EQ(port::NativePath("data\\\xb8\xca.dat"), "data\\\xb8\xca.dat");
 }
 
-// A file is renamed by its handle: the cases MoveFileEx decided before (a target that
-// exists, a folder either side, a link on the way) must come out as they did.
+// A file is renamed by its handle, or with MoveFileEx's write-through (a package's
+// records, patch.inf): both must decide the cases alike (a target that exists, a folder
+// either side, a link on the way).
 TEST_F(FilesWin32Test, RenameFileMovesWholeFilesAndRefusesWhatIsNoFile) {
   ASSERT_TRUE(port::MakeFolder("data"));
   ASSERT_TRUE(port::MakeFolder("data\\sub"));
   fakeAttributes["data\\sub"] = kFolder;
   fakeAttributes["data\\old.txt"] = kArchive;
+  fakeAttributes["staged"] = kArchive;
+  fakeAttributes["data\\link.txt"] = kArchive | kLink;
   const std::vector<uint8_t> fresh = {'n', 'e', 'w'};
   struct Case {
     const char* from;
@@ -121,17 +124,26 @@ TEST_F(FilesWin32Test, RenameFileMovesWholeFilesAndRefusesWhatIsNoFile) {
       {"staged", "data\\junction\\placed.txt", false},
       {"data\\sub", "moved", false},  // a folder is no file to move
       {"missing", "data\\placed.txt", false},
+      {"staged", "data\\link.txt", false},  // a link is not replaced by a file
   };
-  for (const Case& c : cases) {
-    WriteFileBytes("staged", fresh);
-    WriteFileBytes("data\\old.txt", {'o', 'l', 'd'});
-    EXPECT_EQ(port::RenameFile(c.from, c.to), c.renamed) << c.from << " -> " << c.to;
-    if (c.renamed) {
-      EXPECT_EQ(ReadFileBytes(c.to), fresh) << c.to;
-      EXPECT_FALSE(FileExists(c.from)) << c.from;
-    } else {
-      EXPECT_TRUE(FileExists("staged")) << "kept for " << c.to;
-      EXPECT_EQ(ReadFileBytes("data\\old.txt"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  for (bool writeThrough : {false, true}) {
+    for (const Case& c : cases) {
+      WriteFileBytes("staged", fresh);
+      WriteFileBytes("data\\link.txt", fresh);
+      WriteFileBytes("data\\old.txt", {'o', 'l', 'd'});
+      std::filesystem::remove(folder.Path() / "data" / "sub" / "placed.txt");
+      std::filesystem::remove(folder.Path() / "data" / "placed.txt");
+      EXPECT_EQ(port::RenameFile(c.from, c.to, writeThrough), c.renamed)
+          << c.from << " -> " << c.to << (writeThrough ? " (write-through)" : "");
+      if (c.renamed) {
+        EXPECT_EQ(ReadFileBytes(c.to), fresh) << c.to;
+        EXPECT_FALSE(FileExists(c.from)) << c.from;
+      } else {
+        EXPECT_TRUE(FileExists("staged")) << "kept for " << c.to;
+        EXPECT_TRUE(FileExists("data\\link.txt")) << "kept for " << c.to;
+        EXPECT_FALSE(FileExists("data\\placed.txt")) << "nothing placed for " << c.from;
+        EXPECT_EQ(ReadFileBytes("data\\old.txt"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+      }
     }
   }
   EXPECT_EQ(port::KindOf("data\\sub"), port::Kind::Folder);
