@@ -106,12 +106,13 @@ class SocketApi {
   // Waits at most timeoutMs until the socket is readable, writable (asked only when write
   // is true), or wake has been raised; a raised wake is lowered again by the wait that
   // sees it. Returns the number of the socket's set entries (readable and writable tell
-  // which; 0 when the time ran out or only the wake came), or -1. An ended or failed
+  // which; 0 when the time ran out or only the wake came, but see OpenWake), or -1. An ended or failed
   // connection counts as readable, so the next recv says what happened. wake may be
   // kNoWake: then only the socket and the time end the wait.
   virtual int Wait(SocketHandle s, WakeHandle wake, bool write, uint32_t timeoutMs, bool& readable, bool& writable) = 0;
-  // A wake for the waits of one thread, raised from any other: a self-pipe on POSIX, a
-  // loopback datagram socket on Windows (select waits on sockets only). kNoWake when
+  // A wake for the waits of one thread, raised from any other: a self-pipe on POSIX, an
+  // event on Windows that the waited socket's news set as well (WSAEventSelect: the socket
+  // stays non-blocking, and a wait that times out reports it readable). kNoWake when
   // none can be made; a seam that does not implement wakes has none.
   virtual WakeHandle OpenWake() { return kNoWake; }
   // Any thread, never blocks; raising a wake already raised changes nothing.
