@@ -137,25 +137,27 @@ class WinsockSockets final : public SocketApi {
     auto* w = reinterpret_cast<WakeEvent*>(wake);
     if (!Associate(*w, Raw(s))) return -1;
     // A send that did not block leaves the socket writable: bytes to send end the wait
-    // at once (FD_WRITE is told again only after a send would have blocked).
-    const bool sendOpen = write && !SendBlocked(Raw(s));
-    if (!sendOpen) {
-      const DWORD got = WSAWaitForMultipleEvents(1, &w->event, FALSE, timeoutMs, FALSE);
-      if (got == WSA_WAIT_FAILED) return -1;
-      if (got == WSA_WAIT_TIMEOUT) {
-        // FD_READ is told once until the next recv: when the pump could not read at that
-        // time (its stores full), only a read after the longest wait finds the bytes.
-        readable = true;
-        return 1;
-      }
+    // at once (FD_WRITE is told again only after a send would have blocked). The event,
+    // looked at without waiting, says whether anything came meanwhile.
+    if (write && !SendBlocked(Raw(s))) {
+      writable = true;
+      readable = WaitForSingleObject(w->event, 0) == WAIT_OBJECT_0;
+      return readable ? 2 : 1;
     }
-    // Lowers the event: the wake and the socket's news alike, so what the wake was raised
-    // for is looked at by the caller after this wait returns (it tests its queue anew).
-    WSANETWORKEVENTS news{};
-    if (WSAEnumNetworkEvents(Raw(s), w->event, &news) != 0) return -1;
-    readable = (news.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0;
-    if ((news.lNetworkEvents & FD_WRITE) != 0) Unblock(Raw(s));
-    writable = write && !SendBlocked(Raw(s));
+    const DWORD got = WSAWaitForMultipleEvents(1, &w->event, FALSE, timeoutMs, FALSE);
+    if (got == WSA_WAIT_FAILED) return -1;
+    // The event (auto-reset, lowered by the wait that sees it) does not tell a raise from
+    // the socket's news, nor is FD_READ told again before the next recv: the socket is
+    // reported readable after every wait, and a recv with nothing there says would-block.
+    // Asking for the news (WSAEnumNetworkEvents) would cost three trips through Wine's
+    // server a wait; it is asked only while a send waits for FD_WRITE.
+    readable = true;
+    if (write) {
+      WSANETWORKEVENTS news{};
+      if (WSAEnumNetworkEvents(Raw(s), nullptr, &news) != 0) return -1;
+      if ((news.lNetworkEvents & FD_WRITE) != 0) Unblock(Raw(s));
+      writable = !SendBlocked(Raw(s));
+    }
     return (readable ? 1 : 0) + (writable ? 1 : 0);
   }
 
@@ -163,17 +165,13 @@ class WinsockSockets final : public SocketApi {
   // is one wait on one event, and a raise one SetEvent. Under Wine each is one trip
   // through Wine's server, where a datagram to a self-connected socket took a send, a
   // poll of both sockets and two recvs to drain it.
-  WakeHandle OpenWake() override {
-    WSAEVENT event = WSACreateEvent();
-    if (event == WSA_INVALID_EVENT) return kNoWake;
-    auto* w = new (std::nothrow) WakeEvent{event, INVALID_SOCKET};
-    if (w == nullptr) {
-      WSACloseEvent(event);
-      return kNoWake;
-    }
-    std::lock_guard<std::mutex> guard(lock_);
-    wakes_.push_back(w);
-    return reinterpret_cast<WakeHandle>(w);
+  WakeHandle OpenWake() override { return OpenEvent(); }
+
+  WakeHandle OpenHandOver() override { return OpenEvent(); }
+
+  bool AwaitWake(WakeHandle wake, uint32_t timeoutMs) override {
+    if (wake == kNoWake) return false;
+    return WaitForSingleObject(reinterpret_cast<WakeEvent*>(wake)->event, timeoutMs) == WAIT_OBJECT_0;
   }
 
   void RaiseWake(WakeHandle wake) override {
@@ -191,7 +189,7 @@ class WinsockSockets final : public SocketApi {
       std::lock_guard<std::mutex> guard(lock_);
       wakes_.erase(std::remove(wakes_.begin(), wakes_.end(), w), wakes_.end());
     }
-    WSACloseEvent(w->event);
+    CloseHandle(w->event);
     delete w;
   }
 
@@ -252,6 +250,20 @@ class WinsockSockets final : public SocketApi {
   int LastError() override { return WSAGetLastError(); }
 
  private:
+  // Auto-reset: the wait that sees a raise lowers it, in the same trip.
+  WakeHandle OpenEvent() {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) return kNoWake;
+    auto* w = new (std::nothrow) WakeEvent{event, INVALID_SOCKET};
+    if (w == nullptr) {
+      CloseHandle(event);
+      return kNoWake;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    wakes_.push_back(w);
+    return reinterpret_cast<WakeHandle>(w);
+  }
+
   struct WakeEvent {
     WSAEVENT event;
     // The socket whose news set the event (one at a time: the waiting thread's).
