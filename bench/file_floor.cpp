@@ -61,7 +61,7 @@ std::string StagedName(int i) {
 
 std::string TargetName(const char* form, int i) {
   char name[96];
-  std::snprintf(name, sizeof name, "%s\\%s%04d.bin", kRoot, form, i);
+  std::snprintf(name, sizeof name, "%s\\%s\\p%04d.bin", kRoot, form, i);
   return name;
 }
 
@@ -79,8 +79,9 @@ bool ClientFile(const std::string& staged, const std::string& target, const unsi
   if (std::fclose(f) != 0 || !wrote || position != static_cast<long>(kFileBytes)) return false;
   const port::Kind kind = port::KindOf(target.c_str());
   if (kind != port::Kind::None && kind != port::Kind::File) return false;
-  // The folders on the target's name (FileInTheWay and MakeParentFolders): one, the root.
-  if (port::KindOf(kRoot) != port::Kind::Folder) return false;
+  // The folder on the target's name (FileInTheWay and MakeParentFolders).
+  const std::string folder = target.substr(0, target.rfind('\\'));
+  if (port::KindOf(folder.c_str()) != port::Kind::Folder) return false;
   return port::RenameFile(staged.c_str(), target.c_str());
 }
 
@@ -103,8 +104,8 @@ bool PlainFile(const std::string& staged, const std::string& target, const unsig
 }
 
 bool HandleFile(const std::string& staged, const std::string& target, const unsigned char* data) {
-  HANDLE h = CreateFileA(staged.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h =
+      CreateFileA(staged.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   bool ok = WriteFile(h, data, kFileBytes, &written, nullptr) != 0 && written == kFileBytes;
@@ -131,6 +132,8 @@ using FileForm = bool (*)(const std::string&, const std::string&, const unsigned
 
 // Median microseconds a file of one form, over files files; a negative figure on failure.
 double TimeForm(const char* name, FileForm form, int files, const unsigned char* data) {
+  const std::string folder = std::string(kRoot) + "\\" + name;
+  if (!CreateDirectoryA(folder.c_str(), nullptr)) return -1;
   std::vector<double> micros;
   micros.reserve(static_cast<size_t>(files));
   for (int i = 0; i < files; ++i) {
@@ -246,8 +249,9 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> data(kFileBytes);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131u + 7u);
 
-  // Each form renames into a folder of its own files, so every rename finds no target, as
-  // a new file of a patch does.
+  // Each form renames into a folder of its own (as the game's folder, it grows by a file a
+  // file: a name that is not there costs a scan of the folder under Wine), and every rename
+  // finds no target, as a new file of a patch does.
   const double client = TimeForm("client", ClientFile, files, data.data());
   const double portForm = TimeForm("port", PortFile, files, data.data());
   const double plain = TimeForm("plain", PlainFile, files, data.data());
