@@ -110,19 +110,6 @@ void SyncStream::NoteReceived() {
   }
 }
 
-void SyncStream::WakePump() { sockets_.RaiseWake(wake_.load()); }
-
-void SyncStream::WaitForRoom() {
-  // Where the seam has waits on a wake alone, the consumer's WakePump ends this wait as
-  // soon as there is room: under Wine a pump that slept its 10 ms out left a file ring
-  // that the patch thread had half emptied in 5 idle.
-  if (handOver_ != net::kNoWake) {
-    sockets_.AwaitWake(wake_.load(), kHandlerFullSleepMs);
-  } else {
-    clock_.Sleep(kHandlerFullSleepMs);
-  }
-}
-
 int SyncStream::SetSocketBufferSize(net::SocketOption option, int size) {
   const net::SocketHandle s = socket_.load();
   while (size >= kSmallestSocketBuffer) {
@@ -186,7 +173,7 @@ int SyncStream::Pump() {
       if (receiveRing_.Free() > 1 && handler->ReceiveRoom() <= 0) {
         // The bytes were left in the socket: once there is room, they are read at once.
         moreWaiting = true;
-        WaitForRoom();
+        clock_.Sleep(kHandlerFullSleepMs);
         continue;
       }
       readable = moreWaiting;
@@ -228,7 +215,7 @@ int SyncStream::Pump() {
       if (free > 1 && room <= 0) {
         // The handler's store is full: leave the bytes in the socket until it has room
         // (the sender is slowed by TCP), and give the consuming thread time.
-        WaitForRoom();
+        clock_.Sleep(kHandlerFullSleepMs);
       } else if (free > 1) {
         // File bytes the handler keeps go past the receive ring: a read is not held to the
         // ring's size while a file comes in.

@@ -63,11 +63,6 @@ class SyncStream {
   // otherwise, or when they do not fit, they are dropped without report. Patch thread.
   void QueueSend(int len, const void* bytes);
 
-  // The handler's store has room again after it had none: ends the pump's wait for room
-  // (where the seam can wait on a wake alone; otherwise that wait is a 10 ms sleep).
-  // Patch thread; a raise the pump does not wait for costs it one early turn.
-  void WakePump();
-
   // Waits at most ms milliseconds until the pump has handed over received bytes (to the
   // handler or the receive ring) or has ended the connection, counting every hand-over
   // since the last call: true at once when there was one meanwhile, false when the time
@@ -81,8 +76,8 @@ class SyncStream {
   // handler's ReceiveTake together. A turn that knows of nothing to do waits on the
   // socket (writability only while bytes are queued) and the wake, at most LongestWait
   // (1 ms while the receive ring is full: the patch thread's next turn makes room);
-  // a turn in which the handler had no room waits 10 ms for WakePump. A failure of the
-  // wait, send or recv (but would-block) is logged to "syncstream_error.txt" (the wait's as "select
+  // a turn in which the handler had no room sleeps 10 ms. A failure of the wait, send or
+  // recv (but would-block) is logged to "syncstream_error.txt" (the wait's as "select
   // Error"); a failure and the server's close both call the handler's OnClose once and
   // end the pump. The pump never closes the socket.
   int Pump();
@@ -119,8 +114,6 @@ class SyncStream {
   int EndWithError(const char* format, int code);
   // The pump has handed over bytes or ended: ends a wait in AwaitReceived.
   void NoteReceived();
-  // The pump's wait while the handler has no room: until WakePump, at most 10 ms.
-  void WaitForRoom();
 
   std::atomic<net::SocketHandle> socket_;
   RingBuffer receiveRing_;

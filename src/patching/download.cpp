@@ -312,7 +312,6 @@ bool PatchClient::WriteFileChunk() {
   // Wine each is a trip through Wine's server).
   size_t written = 0;
   int n = 0;
-  const int freeBefore = fileRing.Free();
   for (int chunks = 0; chunks < kChunksPerTurn && fileRing.Used() > 0; ++chunks) {
     n = std::min(fileRing.Used(), kChunkBytes);
     fileRing.Read(n, chunk_);
@@ -320,9 +319,6 @@ bool PatchClient::WriteFileChunk() {
     if (written != static_cast<size_t>(n)) break;
     HashChunk(chunk_, n);
   }
-  // The network thread refills a full ring once half of it is free (ReceiveRoom): it is
-  // told at once rather than finding out at its next look.
-  if (freeBefore < fileRing.Capacity() / 2 && fileRing.Free() >= fileRing.Capacity() / 2) stream.WakePump();
   long position = std::ftell(f);
   int closed = std::fclose(f);
   if (written != static_cast<size_t>(n) || closed != 0 || position < 0) {
