@@ -2,8 +2,9 @@
 // Each turn sleeps 1 ms and then appends what the file ring holds, up to 16 chunks of
 // 64 KiB, to the local file by opening, seeking to the end, writing the chunks, reading
 // the position and closing. This program times both with the client's own clock
-// (port::SystemClock) and the same stdio calls, and derives the loop's ceiling: 1 MiB per
-// (sleep + turn) when the ring is full.
+// (port::SystemClock) and the same calls (port::OpenFile, with its checks of every folder
+// on the name, on a file two folders deep as the client's staged file is), and derives
+// the loop's ceiling: 1 MiB per (sleep + turn) when the ring is full.
 //
 // Builds natively and for Windows (run under Wine); the Windows build raises the timer
 // resolution to 1 ms first, as the client does. Prints one JSON object on stdout.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "port/clock.h"
+#include "port/files.h"
 
 namespace {
 
@@ -78,8 +80,27 @@ bool ParseCount(const char* text, int& value) {
 
 // Times chunks turns of the loop after a sleep each, appending to path; false when a
 // write fails. The file is removed afterwards.
-bool TimeTurns(const std::string& path, port::Clock& clock, int chunks, std::vector<double>& chunkMicros) {
-  FILE* create = std::fopen(path.c_str(), "wb");
+// The staged form of path: path's file name two folders below path's folder, made here.
+std::string StagedPath(const std::string& path, std::string& top) {
+#ifdef _WIN32
+  const char separator = '\\';
+#else
+  const char separator = '/';
+#endif
+  const size_t slash = path.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  top = folder + "measure_sleep.staging";
+  const std::string recv = top + separator + "recv";
+  port::MakeFolder(top.c_str());
+  port::MakeFolder(recv.c_str());
+  return recv + separator + name;
+}
+
+bool TimeTurns(const std::string& requested, port::Clock& clock, int chunks, std::vector<double>& chunkMicros) {
+  std::string top;
+  const std::string path = StagedPath(requested, top);
+  FILE* create = port::OpenFile(path.c_str(), "wb");
   if (create == nullptr) {
     std::fprintf(stderr, "measure_sleep: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
@@ -92,14 +113,14 @@ bool TimeTurns(const std::string& path, port::Clock& clock, int chunks, std::vec
   long expected = 0;
   for (int i = 0; i < chunks && !failed; ++i) {
     if (expected >= kRestartBytes) {
-      FILE* restart = std::fopen(path.c_str(), "wb");
+      FILE* restart = port::OpenFile(path.c_str(), "wb");
       if (restart != nullptr) std::fclose(restart);
       expected = 0;
     }
     // The client writes each turn right after its sleep, when caches are as cold as this.
     clock.Sleep(1);
     Steady::time_point start = Steady::now();
-    FILE* f = std::fopen(path.c_str(), "r+b");
+    FILE* f = port::OpenFile(path.c_str(), "r+b");
     if (f == nullptr) {
       failed = true;
       break;
@@ -115,7 +136,7 @@ bool TimeTurns(const std::string& path, port::Clock& clock, int chunks, std::vec
     expected += static_cast<long>(kTurnBytes);
     if (size != expected) failed = true;
   }
-  std::remove(path.c_str());
+  port::RemoveTree(top.c_str());
   if (failed) std::fprintf(stderr, "measure_sleep: writing the chunks to %s failed\n", path.c_str());
   return !failed;
 }

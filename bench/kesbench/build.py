@@ -49,10 +49,14 @@ def build_windows(build_dir):
     bench_dir = os.path.join(build_dir, "bench")
     os.makedirs(bench_dir, exist_ok=True)
     cxx = "x86_64-w64-mingw32-g++-posix"
+    # The port layer's file calls for the small programs that make them as the client does.
+    subprocess.run(["cmake", "--build", build_dir, "-j8", "--target", "kes_port"], cwd=REPO, check=True,
+                   stdout=subprocess.DEVNULL)
+    port_lib = os.path.join(build_dir, "src", "port", "libkes_port.a")
     sleep_exe = os.path.join(bench_dir, "measure_sleep.exe")
     subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-I", os.path.join(REPO, "src"),
                     os.path.join(REPO, "bench", "measure_sleep.cpp"), os.path.join(REPO, "src", "port", "clock_win32.cpp"),
-                    "-lwinmm", "-o", sleep_exe], check=True)
+                    port_lib, "-lwinmm", "-o", sleep_exe], check=True)
     turn_exe = os.path.join(bench_dir, "wine_turn.exe")
     subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-I", os.path.join(REPO, "src"),
                     os.path.join(REPO, "bench", "wine_turn.cpp"), "-lcomctl32", "-lwinmm", "-luser32", "-lgdi32",
@@ -63,6 +67,11 @@ def build_windows(build_dir):
                     "-DNOMINMAX", "-I", os.path.join(REPO, "src"), os.path.join(REPO, "bench", "verify_bench.cpp"),
                     os.path.join(REPO, "src", "port", "signature_win32.cpp"),
                     os.path.join(REPO, "src", "port", "sha256_x86.cpp"), "-lbcrypt", "-o", verify_exe], check=True)
+    floor_exe = os.path.join(bench_dir, "file_floor.exe")
+    subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static", "-DNOMINMAX", "-I",
+                    os.path.join(REPO, "src"), os.path.join(REPO, "bench", "file_floor.cpp"),
+                    port_lib, "-lws2_32", "-lwinmm", "-o", floor_exe],
+                   check=True)
     # The client starts kesexe.exe at the end; under Wine that must be a Windows program.
     stand_in = os.path.join(bench_dir, "kesexe.exe")
     source = os.path.join(bench_dir, "kesexe_stand_in.c")
@@ -71,7 +80,7 @@ def build_windows(build_dir):
     subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-static", source, "-o", stand_in], check=True)
     return {"kespatch.exe": os.path.join(build_dir, "bin", "kespatch.exe"),
             "kespatch-testkey.exe": os.path.join(build_dir, "bin", "kespatch-testkey.exe"), "measure_sleep.exe": sleep_exe,
-            "wine_turn.exe": turn_exe, "verify_bench.exe": verify_exe,
+            "wine_turn.exe": turn_exe, "verify_bench.exe": verify_exe, "file_floor.exe": floor_exe,
             "kesexe.exe": stand_in, "prefix": os.path.join(build_dir, "wineprefix")}
 
 

@@ -142,9 +142,16 @@ def wine_plain_files_vs_curl(count):
         if not c:
             return None
         k, u = c["kespatch"]["patch"], c["curl"]["wall"]
+        # The floor (file_floor.exe): what staging, writing and renaming a file and two round
+        # trips cost under Wine at least, to tell whether 2x curl can be reached at all.
+        f = p.get("floor")
+        floor = (f" vs floor {f['floor_us'] / 1000:.2f} ms a file (files {f['port_us'] / 1000:.2f},"
+                 f" two round trips {f['two_round_trips_us'] / 1000:.2f})") if f else ""
         return Row(f"patch of {count} plain files of 4 KiB under Wine: kespatch.exe (first file to last) vs curl",
-                   f"{k:.3f} s ({k / count * 1000:.2f} ms a file; wall {c['kespatch']['wall']:.2f} s) vs {u:.3f} s",
-                   f"{k / u:.1f}x curl's time", "<= 2x", k / u <= 2)
+                   f"{k:.3f} s ({k / count * 1000:.2f} ms a file; wall {c['kespatch']['wall']:.2f} s){floor}"
+                   f" vs curl {u:.3f} s ({u / count * 1000:.2f} ms a file)",
+                   f"{k / u:.1f}x curl's time" + (f", floor {f['floor_us'] / 1000 / (u / count * 1000):.1f}x" if f else ""),
+                   "<= 2x", k / u <= 2)
     return row
 
 

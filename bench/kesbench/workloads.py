@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 from .common import MIB, BenchError, log, mb, read_text
@@ -354,7 +355,34 @@ def bench_plain_files_wine(win, bins, work, counts, rounds):
             server.stop()
         res[str(count)] = {"files": count, "kespatch": median_by(kes, lambda x: x["patch"]),
                            "curl": median_by(curl, lambda x: x["wall"]), "kespatch_runs": kes, "curl_runs": curl}
+    res["floor"] = file_floor_wine(win, work, env, max(counts), rounds)
     return res
+
+
+def file_floor_wine(win, work, env, files, rounds):
+    """file_floor.exe under Wine (rounds runs of files files each, the median run by its
+    floor): the least a plain file costs, its exchange against a native peer on loopback
+    (bench/kesbench/file_floor_peer.py, as kespatch-server is native)."""
+    log(f"the floor of a plain file under Wine: file_floor.exe, {files} files ({rounds} rounds)")
+    folder = os.path.join(work, "file-floor")
+    os.makedirs(folder, exist_ok=True)
+    peer = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "file_floor_peer.py")],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(peer.stdout.readline())
+        runs = []
+        for _ in range(rounds):
+            out = subprocess.run(["wine", win["file_floor.exe"], "--files", str(files), "--peer", str(port)], cwd=folder,
+                                 env=env, capture_output=True, text=True, timeout=600)
+            if out.returncode != 0:
+                raise BenchError(f"file_floor.exe failed: {out.stderr.strip()}")
+            runs.append(json.loads(out.stdout))
+            log(f"  floor {runs[-1]['floor_us'] / 1000:.2f} ms a file (files {runs[-1]['port_us'] / 1000:.2f} ms,"
+                f" two round trips {runs[-1]['two_round_trips_us'] / 1000:.2f} ms)")
+    finally:
+        peer.kill()
+        peer.wait()
+    return dict(median_by(runs, lambda r: r["floor_us"]), runs=runs)
 
 
 def bench_plain_files_link(bins, link_bins, work, count, rtt, rounds):

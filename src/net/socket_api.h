@@ -106,18 +106,33 @@ class SocketApi {
   // Waits at most timeoutMs until the socket is readable, writable (asked only when write
   // is true), or wake has been raised; a raised wake is lowered again by the wait that
   // sees it. Returns the number of the socket's set entries (readable and writable tell
-  // which; 0 when the time ran out or only the wake came), or -1. An ended or failed
+  // which; 0 when the time ran out or only the wake came, but see OpenWake), or -1. An ended or failed
   // connection counts as readable, so the next recv says what happened. wake may be
   // kNoWake: then only the socket and the time end the wait.
   virtual int Wait(SocketHandle s, WakeHandle wake, bool write, uint32_t timeoutMs, bool& readable, bool& writable) = 0;
-  // A wake for the waits of one thread, raised from any other: a self-pipe on POSIX, a
-  // loopback datagram socket on Windows (select waits on sockets only). kNoWake when
+  // A wake for the waits of one thread, raised from any other: a self-pipe on POSIX, an
+  // event on Windows that the waited socket's news set as well (WSAEventSelect: the socket
+  // stays non-blocking, and every wait that does not end at once for a send reports it
+  // readable: a recv then tells whether anything came). kNoWake when
   // none can be made; a seam that does not implement wakes has none.
   virtual WakeHandle OpenWake() { return kNoWake; }
   // Any thread, never blocks; raising a wake already raised changes nothing.
   virtual void RaiseWake(WakeHandle wake) { (void)wake; }
   // Once no thread waits on it nor raises it any more.
   virtual void CloseWake(WakeHandle wake) { (void)wake; }
+  // A wake that one thread waits on by itself (AwaitWake), raised by RaiseWake and closed
+  // by CloseWake, for a hand-over between two threads: an event on Windows, where under
+  // Wine a raise and a wait are one trip each through Wine's server (winpthreads' condition
+  // variable takes several). kNoWake where the system's condition variable costs as little
+  // (POSIX: a futex) and in a seam without wakes: the caller keeps its own then.
+  virtual WakeHandle OpenHandOver() { return kNoWake; }
+  // Waits at most timeoutMs for a raise of a hand-over wake; true when one came (and is
+  // lowered again). One waiting thread at a time.
+  virtual bool AwaitWake(WakeHandle wake, uint32_t timeoutMs) {
+    (void)wake;
+    (void)timeoutMs;
+    return false;
+  }
   // True where the system, left alone, grows a connection's receive buffer by itself to
   // at least what asking for size bytes of SO_RCVBUF would give (Linux with its
   // auto-tuning on, Windows from Vista on). There, setting SO_RCVBUF only caps the

@@ -6,7 +6,11 @@
 #include <mstcpip.h>
 #include <versionhelpers.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace net {
 namespace {
@@ -129,56 +133,64 @@ class WinsockSockets final : public SocketApi {
 
   int Wait(SocketHandle s, WakeHandle wake, bool write, uint32_t timeoutMs, bool& readable, bool& writable) override {
     readable = writable = false;
-    fd_set readSet, writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_SET(Raw(s), &readSet);
-    if (wake != kNoWake) FD_SET(Raw(wake), &readSet);
-    if (write) FD_SET(Raw(s), &writeSet);
-    timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
-    int n = select(0, &readSet, write ? &writeSet : nullptr, nullptr, &limit);
-    if (n == SOCKET_ERROR) return -1;
-    if (wake != kNoWake && FD_ISSET(Raw(wake), &readSet)) {
-      char drain[64];
-      while (recv(Raw(wake), drain, sizeof drain, 0) > 0) {
-      }
+    if (wake == kNoWake) return SelectWait(s, write, timeoutMs, readable, writable);
+    auto* w = reinterpret_cast<WakeEvent*>(wake);
+    if (!Associate(*w, Raw(s))) return -1;
+    // A send that did not block leaves the socket writable: bytes to send end the wait
+    // at once (FD_WRITE is told again only after a send would have blocked). The event,
+    // looked at without waiting, says whether anything came meanwhile.
+    if (write && !SendBlocked(Raw(s))) {
+      writable = true;
+      readable = WaitForSingleObject(w->event, 0) == WAIT_OBJECT_0;
+      return readable ? 2 : 1;
     }
-    readable = FD_ISSET(Raw(s), &readSet) != 0;
-    writable = write && FD_ISSET(Raw(s), &writeSet) != 0;
+    const DWORD got = WSAWaitForMultipleEvents(1, &w->event, FALSE, timeoutMs, FALSE);
+    if (got == WSA_WAIT_FAILED) return -1;
+    // The event (auto-reset, lowered by the wait that sees it) does not tell a raise from
+    // the socket's news, nor is FD_READ told again before the next recv: the socket is
+    // reported readable after every wait, and a recv with nothing there says would-block.
+    // Asking for the news (WSAEnumNetworkEvents) would cost three trips through Wine's
+    // server a wait; it is asked only while a send waits for FD_WRITE.
+    readable = true;
+    if (write) {
+      WSANETWORKEVENTS news{};
+      if (WSAEnumNetworkEvents(Raw(s), nullptr, &news) != 0) return -1;
+      if ((news.lNetworkEvents & FD_WRITE) != 0) Unblock(Raw(s));
+      writable = !SendBlocked(Raw(s));
+    }
     return (readable ? 1 : 0) + (writable ? 1 : 0);
   }
 
-  // A datagram socket on the loopback address, connected to itself: a raise sends it one
-  // byte, which makes it readable for select beside the connection's socket. Non-blocking,
-  // so a raise never waits and a wait drains it without blocking.
-  WakeHandle OpenWake() override {
-    SOCKET u = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (u == INVALID_SOCKET) return kNoWake;
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof self;
-    u_long on = 1;
-    if (bind(u, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-        getsockname(u, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
-        connect(u, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 || ioctlsocket(u, FIONBIO, &on) != 0) {
-      closesocket(u);
-      return kNoWake;
-    }
-    return static_cast<WakeHandle>(u);
+  // An event that the socket's news (WSAEventSelect) and a raise both set: the pump's wait
+  // is one wait on one event, and a raise one SetEvent. Under Wine each is one trip
+  // through Wine's server, where a datagram to a self-connected socket took a send, a
+  // poll of both sockets and two recvs to drain it.
+  WakeHandle OpenWake() override { return OpenEvent(); }
+
+  WakeHandle OpenHandOver() override { return OpenEvent(); }
+
+  bool AwaitWake(WakeHandle wake, uint32_t timeoutMs) override {
+    if (wake == kNoWake) return false;
+    return WaitForSingleObject(reinterpret_cast<WakeEvent*>(wake)->event, timeoutMs) == WAIT_OBJECT_0;
   }
 
   void RaiseWake(WakeHandle wake) override {
     if (wake == kNoWake) return;
     // Keeps the caller's last error: a raise is no call whose failure anyone examines.
     const int error = WSAGetLastError();
-    const char one = 1;
-    send(Raw(wake), &one, 1, 0);
+    WSASetEvent(reinterpret_cast<WakeEvent*>(wake)->event);
     WSASetLastError(error);
   }
 
   void CloseWake(WakeHandle wake) override {
-    if (wake != kNoWake) closesocket(Raw(wake));
+    if (wake == kNoWake) return;
+    auto* w = reinterpret_cast<WakeEvent*>(wake);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      wakes_.erase(std::remove(wakes_.begin(), wakes_.end(), w), wakes_.end());
+    }
+    CloseHandle(w->event);
+    delete w;
   }
 
   // Receive-window auto-tuning came with Vista; before it the window is the buffer.
@@ -186,6 +198,7 @@ class WinsockSockets final : public SocketApi {
 
   int Send(SocketHandle s, const void* bytes, int len) override {
     int n = send(Raw(s), static_cast<const char*>(bytes), len, 0);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) Block(Raw(s));
     return n == SOCKET_ERROR ? -1 : n;
   }
 
@@ -221,10 +234,84 @@ class WinsockSockets final : public SocketApi {
 
   int Shutdown(SocketHandle s) override { return shutdown(Raw(s), SD_BOTH) == 0 ? 0 : -1; }
 
-  int CloseSocket(SocketHandle s) override { return closesocket(Raw(s)) == 0 ? 0 : -1; }
+  int CloseSocket(SocketHandle s) override {
+    {
+      // A later socket may get the same handle: it is associated anew, and starts writable.
+      std::lock_guard<std::mutex> guard(lock_);
+      for (WakeEvent* w : wakes_) {
+        if (w->associated == Raw(s)) w->associated = INVALID_SOCKET;
+      }
+      blocked_.erase(std::remove(blocked_.begin(), blocked_.end(), Raw(s)), blocked_.end());
+    }
+    return closesocket(Raw(s)) == 0 ? 0 : -1;
+  }
 
   // Winsock keeps the last error per thread already.
   int LastError() override { return WSAGetLastError(); }
+
+ private:
+  // Auto-reset: the wait that sees a raise lowers it, in the same trip.
+  WakeHandle OpenEvent() {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) return kNoWake;
+    auto* w = new (std::nothrow) WakeEvent{event, INVALID_SOCKET};
+    if (w == nullptr) {
+      CloseHandle(event);
+      return kNoWake;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    wakes_.push_back(w);
+    return reinterpret_cast<WakeHandle>(w);
+  }
+
+  struct WakeEvent {
+    WSAEVENT event;
+    // The socket whose news set the event (one at a time: the waiting thread's).
+    SOCKET associated;
+  };
+
+  // The wait without a wake: select on the socket alone.
+  static int SelectWait(SocketHandle s, bool write, uint32_t timeoutMs, bool& readable, bool& writable) {
+    fd_set readSet, writeSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_SET(Raw(s), &readSet);
+    if (write) FD_SET(Raw(s), &writeSet);
+    timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+    int n = select(0, &readSet, write ? &writeSet : nullptr, nullptr, &limit);
+    if (n == SOCKET_ERROR) return -1;
+    readable = FD_ISSET(Raw(s), &readSet) != 0;
+    writable = write && FD_ISSET(Raw(s), &writeSet) != 0;
+    return (readable ? 1 : 0) + (writable ? 1 : 0);
+  }
+
+  // The socket's news go to w's event from now on (and the socket is non-blocking, as the
+  // pump's is already).
+  bool Associate(WakeEvent& w, SOCKET s) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (w.associated == s) return true;
+    if (WSAEventSelect(s, w.event, FD_READ | FD_WRITE | FD_CLOSE) != 0) return false;
+    w.associated = s;
+    return true;
+  }
+
+  bool SendBlocked(SOCKET s) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::find(blocked_.begin(), blocked_.end(), s) != blocked_.end();
+  }
+  void Block(SOCKET s) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (std::find(blocked_.begin(), blocked_.end(), s) == blocked_.end()) blocked_.push_back(s);
+  }
+  void Unblock(SOCKET s) {
+    std::lock_guard<std::mutex> guard(lock_);
+    blocked_.erase(std::remove(blocked_.begin(), blocked_.end(), s), blocked_.end());
+  }
+
+  std::mutex lock_;
+  std::vector<WakeEvent*> wakes_;
+  // Sockets whose last send would have blocked, until FD_WRITE says they take bytes again.
+  std::vector<SOCKET> blocked_;
 };
 
 }  // namespace

@@ -36,11 +36,12 @@ void WriteErrorLog(const char* format, int code) {
 }  // namespace
 
 SyncStream::SyncStream(net::SocketApi& sockets, port::Clock& clock)
-    : socket_(net::kInvalidSocket), sockets_(sockets), clock_(clock) {}
+    : socket_(net::kInvalidSocket), sockets_(sockets), clock_(clock), handOver_(sockets.OpenHandOver()) {}
 
 SyncStream::~SyncStream() {
   Close();
   sockets_.CloseWake(wake_.exchange(net::kNoWake));
+  sockets_.CloseWake(handOver_);
 }
 
 void SyncStream::SetHandler(StreamHandler& h) {
@@ -78,9 +79,17 @@ void SyncStream::QueueSend(int len, const void* bytes) {
 }
 
 bool SyncStream::AwaitReceived(uint32_t ms) {
-  std::unique_lock<std::mutex> guard(receivedLock_);
   // The flag before the wait, and the pump's test of awaiting_ after raising the flag,
-  // both sequentially consistent: one of the two threads sees the other's store.
+  // both sequentially consistent: one of the two threads sees the other's store. A raise
+  // that comes after the wait timed out ends the next wait early, which then returns what
+  // the flag says.
+  if (handOver_ != net::kNoWake) {
+    awaiting_.store(true);
+    if (!received_.load()) sockets_.AwaitWake(handOver_, ms);
+    awaiting_.store(false);
+    return received_.exchange(false);
+  }
+  std::unique_lock<std::mutex> guard(receivedLock_);
   awaiting_.store(true);
   if (!received_.load()) {
     receivedSignal_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return received_.load(); });
@@ -91,7 +100,9 @@ bool SyncStream::AwaitReceived(uint32_t ms) {
 
 void SyncStream::NoteReceived() {
   received_.store(true);
-  if (awaiting_.load()) {
+  if (awaiting_.load() && handOver_ != net::kNoWake) {
+    sockets_.RaiseWake(handOver_);
+  } else if (awaiting_.load()) {
     // Taking the lock once orders this notification after the waiter's test of the
     // flag, or before its wait began.
     { std::lock_guard<std::mutex> guard(receivedLock_); }
@@ -171,7 +182,11 @@ int SyncStream::Pump() {
     if (!readable) {
       // Writability matters only with bytes to send; without them a connected socket,
       // writable almost always, would end every wait at once.
-      if (sockets_.Wait(s, wake_.load(), sendRing_.Used() > 0, longestWaitMs_, readable, writable) < 0) {
+      // A full receive ring waits for the patch thread's next turn (a millisecond at most):
+      // where the socket does not tell of bytes again before they are read (Windows), the
+      // wait would otherwise last its longest.
+      const uint32_t waitMs = receiveRing_.Free() <= 1 ? std::min<uint32_t>(1, longestWaitMs_) : longestWaitMs_;
+      if (sockets_.Wait(s, wake_.load(), sendRing_.Used() > 0, waitMs, readable, writable) < 0) {
         return EndWithError("select Error\n", 0);
       }
       if (LiveHandler() == nullptr) return 0;

@@ -74,7 +74,8 @@ class SyncStream {
   // cannot be had) per turn, the send first. A recv asks for no more than the handler's
   // ReceiveRoom, nor more than the receive ring's room (keeping one byte free) and the
   // handler's ReceiveTake together. A turn that knows of nothing to do waits on the
-  // socket (writability only while bytes are queued) and the wake, at most LongestWait;
+  // socket (writability only while bytes are queued) and the wake, at most LongestWait
+  // (1 ms while the receive ring is full: the patch thread's next turn makes room);
   // a turn in which the handler had no room sleeps 10 ms. A failure of the wait, send or
   // recv (but would-block) is logged to "syncstream_error.txt" (the wait's as "select
   // Error"); a failure and the server's close both call the handler's OnClose once and
@@ -126,8 +127,10 @@ class SyncStream {
   // still raises a wake that exists.
   std::atomic<net::WakeHandle> wake_{net::kNoWake};
   uint32_t longestWaitMs_ = kLongestWaitMs;
-  // The hand-overs AwaitReceived waits for: a flag the pump raises, and a condition
-  // variable it is told through only while the patch thread waits.
+  // The hand-overs AwaitReceived waits for: a flag the pump raises, and a wake (where the
+  // seam has one: OpenHandOver) or else a condition variable it is told through only
+  // while the patch thread waits. Opened with the stream, closed by its destructor.
+  const net::WakeHandle handOver_;
   std::atomic<bool> received_{false};
   std::atomic<bool> awaiting_{false};
   std::mutex receivedLock_;

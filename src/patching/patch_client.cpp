@@ -161,12 +161,14 @@ void PatchClient::RunPatchLoop() {
   SendPatchRequest();
   // The pause between turns: none after a packet or the last bytes of a file (the next
   // packet may be there already), 1 ms after a chunk with more behind it (a busy link
-  // leaves the dialogs their time), and up to 1 ms after a turn with nothing to do, ended
-  // by the pump's next hand-over (an idle connection costs a wake a millisecond).
+  // leaves the dialogs their time), and after a turn with nothing to do, until the pump's
+  // next hand-over (which the connection's end is too), at most the pump's own longest
+  // wait: an idle connection costs a turn every 10 ms, and under Wine a wait that times
+  // out while the server's answer is on its way is one more trip through Wine's server.
   Turn turn = Turn::Idle;
   for (;;) {
     if (turn == Turn::Idle) {
-      stream.AwaitReceived(1);
+      stream.AwaitReceived(SyncStream::kLongestWaitMs);
     } else if (fileRing.Used() > 0) {
       clock_.Sleep(1);
     }

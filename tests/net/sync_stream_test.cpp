@@ -360,10 +360,14 @@ TEST_F(SyncStreamTest, RingWithOneByteFreeMakesNoRecvAndNoSleep) {
     return 1;
   };
   stream.Pump();
-  // Turns 1 to 3 had a readable socket and a full ring: no recv, no sleep.
+  // Turns 1 to 3 had a readable socket and a full ring: no recv, no sleep, and waits of
+  // 1 ms (Winsock tells of bytes again only once some are read: a longest wait of 10 ms
+  // would hold each full ring that long).
   EXPECT_EQ(sockets.recvSizes, std::vector<int>{1000});
   EXPECT_EQ(clock.Sleeps(), 0);
   EXPECT_EQ(sockets.Count("wait"), 4);
+  ASSERT_GE(sockets.waits.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sockets.waits[i].timeoutMs, 1u) << "wait " << i + 1;
 }
 
 // A handler whose own store is full (the client's file ring) holds the pump back like a
