@@ -107,6 +107,16 @@ bool RingBuffer::Peek(int len, void* buffer) {
   return true;
 }
 
+int RingBuffer::PeekInPlace(int max, const uint8_t*& at) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  at = storage_ + readPos_;
+  const int used = UsedLocked();
+  const int toEnd = capacity_ - readPos_;
+  int n = max < used ? max : used;
+  if (n > toEnd) n = toEnd;
+  return n > 0 ? n : 0;
+}
+
 void RingBuffer::Skip(int len) {
   if (len <= 0) return;
   std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -46,6 +46,12 @@ class RingBuffer {
   // Removes the next len bytes; nothing when len <= 0 or len > Used().
   void Skip(int len);
 
+  // The next stored bytes where they lie, without copying: at points to them, and the
+  // count returned (at most max) ends where the storage or the stored bytes end. The
+  // consuming thread's alone: the bytes stay where they are until it takes them out
+  // (Skip, Read); the appending thread writes only to free room.
+  int PeekInPlace(int max, const uint8_t*& at);
+
  private:
   int UsedLocked() const;
   // Copies len bytes from the read position (going on at index 0) and/or moves it.

@@ -319,16 +319,24 @@ bool PatchClient::WriteFileChunk() {
   int n = 0;
   for (int chunks = 0; chunks < kChunksPerTurn && fileRing.Used() > 0; ++chunks) {
     n = std::min(fileRing.Used(), kChunkBytes);
-    uint8_t* at = chunk_;
     if (feeding) {
       const size_t from = block.size();
       block.resize(from + static_cast<size_t>(n));
-      at = block.data() + from;
+      uint8_t* at = block.data() + from;
+      fileRing.Read(n, at);
+      written = std::fwrite(at, 1, static_cast<size_t>(n), f);
+      if (written != static_cast<size_t>(n)) break;
+      continue;
     }
-    fileRing.Read(n, at);
+    // Otherwise written from where the bytes lie in the ring: a chunk that reaches the
+    // ring's end is written in two. Under Wine the copy out of the ring (bytes the network
+    // thread has just put there, from another CPU) was a sixth of the patch thread's time.
+    const uint8_t* at = nullptr;
+    n = fileRing.PeekInPlace(n, at);
     written = std::fwrite(at, 1, static_cast<size_t>(n), f);
+    if (written == static_cast<size_t>(n)) HashChunk(at, n);
+    fileRing.Skip(n);
     if (written != static_cast<size_t>(n)) break;
-    if (!feeding) HashChunk(at, n);
   }
   if (feeding && written == static_cast<size_t>(n)) streamed_.Feed(std::move(block));
   long position = std::ftell(f);

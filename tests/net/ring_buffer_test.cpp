@@ -102,6 +102,26 @@ TEST(RingBuffer, PeekAndSkipAcrossTheEnd) {
   EXPECT_EQ(ReadAll(ring, 2), Bytes({102, 103}));
 }
 
+TEST(RingBuffer, PeekInPlaceEndsAtTheStorageEndAndAtTheStoredBytes) {
+  RingBuffer ring;
+  PlaceAt(ring, 6, 2);  // 4 bytes at 6, 7, 0, 1
+  const uint8_t* at = nullptr;
+  ASSERT_EQ(ring.PeekInPlace(10, at), 2) << "the storage ends after index 7";
+  EXPECT_EQ(std::vector<uint8_t>(at, at + 2), Bytes({100, 101}));
+  EXPECT_EQ(ring.Used(), 4) << "nothing taken out";
+  EXPECT_EQ(ring.PeekInPlace(1, at), 1);
+  ring.Skip(2);
+  ASSERT_EQ(ring.PeekInPlace(10, at), 2) << "the rest, from index 0";
+  EXPECT_EQ(std::vector<uint8_t>(at, at + 2), Bytes({102, 103}));
+  ring.Skip(2);
+  EXPECT_EQ(ring.PeekInPlace(10, at), 0);
+  // A full ring, positions equal: all of it from the read position to the storage's end.
+  auto eight = Bytes({1, 2, 3, 4, 5, 6, 7, 8});
+  ring.Write(8, eight.data());
+  ASSERT_EQ(ring.PeekInPlace(10, at), 6);
+  EXPECT_EQ(std::vector<uint8_t>(at, at + 6), Bytes({1, 2, 3, 4, 5, 6}));
+}
+
 TEST(RingBuffer, ReadUpToTheEndOfStorageGoesOnAtIndexZero) {
   RingBuffer ring;
   PlaceAt(ring, 6, 2);
