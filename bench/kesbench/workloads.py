@@ -255,6 +255,15 @@ def curl_plain_files(url, count, out, wrap=lambda command: command, timeout=300,
     return run_measured(wrap(command), timeout=timeout)
 
 
+def curl_plain_files_whole(port, count, out, whole, synced=False):
+    """curl_plain_files from the nginx on 127.0.0.1:port; a BenchError unless it ended well
+    with every file whole (whole(out) counts them)."""
+    c = curl_plain_files(f"http://127.0.0.1:{port}", count, out, synced=synced)
+    if c.status != 0 or whole(out) != count:
+        raise BenchError(f"curl, {count} plain files: exit {c.status}, {whole(out)} received whole")
+    return c
+
+
 def mtime_span(out, names):
     """Seconds from the first of the files to be put in place to the last (their modification times)."""
     times = sorted(os.stat(os.path.join(out, n)).st_mtime_ns for n in names)
@@ -291,9 +300,7 @@ def bench_plain_files(bins, work, counts, rounds):
                 for synced, runs in ((False, curl), (True, curl_sync)):
                     out = os.path.join(work, f"plain-curl-{count}-{r}{'-sync' if synced else ''}")
                     os.sync()
-                    c = curl_plain_files(f"http://127.0.0.1:{port}", count, out, synced=synced)
-                    if c.status != 0 or whole(out) != count:
-                        raise BenchError(f"curl, {count} plain files: exit {c.status}, {whole(out)} received whole")
+                    c = curl_plain_files_whole(port, count, out, whole, synced)
                     runs.append({"wall": c.wall, "cpu": c.cpu})
                     shutil.rmtree(out)
                 log(f"  round {r + 1}: kespatch {m.wall:.3f} s, curl {curl[-1]['wall']:.3f} s,"
@@ -342,9 +349,7 @@ def bench_plain_files_wine(win, bins, work, counts, rounds):
                     raise BenchError(f"kespatch.exe, {count} plain files: exit {m.status}, {whole(game)} received whole")
                 kes.append({"wall": m.wall, "patch": patch_seconds(game)})
                 out = os.path.join(work, f"wine-plain-curl-{count}-{r}")
-                c = curl_plain_files(f"http://127.0.0.1:{port}", count, out)
-                if c.status != 0 or whole(out) != count:
-                    raise BenchError(f"curl, {count} plain files: exit {c.status}, {whole(out)} received whole")
+                c = curl_plain_files_whole(port, count, out, whole)
                 curl.append({"wall": c.wall})
                 log(f"  round {r + 1}: kespatch.exe {kes[-1]['patch']:.3f} s of files ({m.wall:.2f} s wall),"
                     f" curl {c.wall:.3f} s")
